@@ -1,0 +1,118 @@
+// The context window, next-token training and reply generation.
+#include "sequence.h"
+
+#include <chrono>
+#include <iomanip>
+
+std::string currentSystemPrompt = "я робот";
+
+std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb) {
+    std::vector<double> netInput;
+    netInput.reserve(MAX_CONTEXT * EMBED_DIM);
+    // as int: a short sequence gives a negative start, clamped to 0
+    int length = static_cast<int>(tokens.size());
+    int start = length - MAX_CONTEXT;
+    if (start < 0) start = 0;
+    int count = 0;
+    for (int i = start; i < length; i++) {
+        std::vector<double> v = emb.get(tokens[i]);
+        netInput.insert(netInput.end(), v.begin(), v.end());
+        count++;
+    }
+    for (; count < MAX_CONTEXT; count++)
+        for (int d = 0; d < EMBED_DIM; d++) netInput.push_back(0.0);
+    return netInput;
+}
+
+static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss) {
+    out << "\rEpoch " << e << "/" << epochs << " | Loss: " << std::fixed << std::setprecision(6)
+        << totalLoss << std::flush;
+}
+
+void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
+                   int epochs, double lr, std::ostream& out, const TrainControl& control) {
+    static_assert(MAX_VOCAB <= 256, "ids are kept in one byte");
+    const size_t n = allTokens.size();
+    if (n < 2) {
+        out << "Error: Sequence too short for training." << std::endl;
+        return;
+    }
+    out << "Training logic: Next Token Prediction..." << std::endl;
+
+    using Clock = std::chrono::steady_clock;
+    const auto redrawEvery = std::chrono::milliseconds(50);
+    auto lastDraw = Clock::now() - redrawEvery;
+
+    double input[MAX_CONTEXT * EMBED_DIM];
+    double target[MAX_VOCAB] = {};
+    const std::uint8_t* ids = allTokens.data();
+    // long long: an epoch counter may not pass INT_MAX on its way out
+    for (long long e = 1; e <= epochs; e++) {
+        double totalLoss = 0.0;
+        for (size_t i = 1; i < n; i++) {
+            // The window of the tokens before i: the rows of the last
+            // MAX_CONTEXT of them, oldest first, zeros behind.
+            size_t start = i < MAX_CONTEXT ? 0 : i - MAX_CONTEXT;
+            double* slot = input;
+            for (size_t t = start; t < i; t++, slot += EMBED_DIM) {
+                const double* row = emb.matrix[ids[t]].data();
+                for (int d = 0; d < EMBED_DIM; d++) slot[d] = row[d];
+            }
+            for (; slot < input + MAX_CONTEXT * EMBED_DIM; slot++) *slot = 0.0;
+
+            target[ids[i]] = 1.0;
+            totalLoss = nn.train(input, target, lr) + totalLoss;
+            target[ids[i]] = 0.0;
+
+            if (control.interrupted && *control.interrupted) {
+                out << "\nTraining interrupted in epoch " << e << " of " << epochs
+                    << "; everything learnt so far is kept." << std::endl;
+                return;
+            }
+        }
+        if (!control.throttleProgress || e == epochs || Clock::now() - lastDraw >= redrawEvery) {
+            writeProgress(out, e, epochs, totalLoss);
+            lastDraw = Clock::now();
+        }
+    }
+    out << "\nDone!" << std::endl;
+}
+
+void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std::string& dataset,
+                     int epochs, double lr, std::ostream& out, const TrainControl& control) {
+    std::vector<int> tokens = tok.textToTokens(dataset);
+    std::vector<std::uint8_t> allTokens(tokens.begin(), tokens.end());
+    trainOnTokens(nn, emb, allTokens, epochs, lr, out, control);
+}
+
+void generateReply(const std::string& cmdIn, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn,
+                   std::ostream& out) {
+    // The framed prompt "[SYS]" + system prompt + "[USER]" + line + "[AI]" is
+    // tokenized piece by piece, keeping only its last tokens: the window sees
+    // no more, and a huge line then costs no more than its own bytes.
+    std::vector<int> currentTokens;
+    auto keep = [&currentTokens](int id) {
+        if (currentTokens.size() == MAX_CONTEXT) currentTokens.erase(currentTokens.begin());
+        currentTokens.push_back(id);
+    };
+    TokenStream prompt(tok);
+    prompt.feed(std::string("[SYS]"), keep);
+    prompt.feed(currentSystemPrompt, keep);
+    prompt.feed(std::string("[USER]"), keep);
+    prompt.feed(cmdIn, keep);
+    prompt.feed(std::string("[AI]"), keep);
+    prompt.finish(keep);
+
+    out << "AI: ";
+    for (int g = 0; g < 30; g++) {
+        std::vector<double> scores = nn.feedForward(buildNetInput(currentTokens, emb));
+        // Ties keep the lower id; a score that is not a number never wins.
+        int bestId = 0;
+        for (int i = 0; i < MAX_VOCAB; i++)
+            if (scores[i] > scores[bestId]) bestId = i;
+        if (bestId == 0) break;  // "<EOS>" ends the reply
+        out << tok.getWord(bestId) << std::flush;
+        keep(bestId);
+    }
+    out << std::endl;
+}

@@ -1,0 +1,66 @@
+// The console: the model size banner, the menus, the prompt loop and the
+// commands with their dialogues. Reads lines from the console's input and
+// writes everything to its output; knows no terminal of its own.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "Ondrel/core.h"
+#include "Ondrel/token/token.h"
+#include "Ondrel/typedef.h"
+
+extern const char* const START_MENU;
+extern const char* const HELP_MENU;
+
+// Writes "--- Ondrel AI (Model Size: N parameters) ---" for the network that
+// `layers` describes: its weights and biases counted, the count scaled to k,
+// m, b or t with one decimal from a thousand on.
+void printParameterCount(LayerStructure_t* layers, int numLayers, std::ostream& out = std::cout);
+
+// An epoch count as strtol reads it in base 10: blanks skipped, a sign and
+// digits taken, the rest of the line ignored. False if the line holds no
+// number there or the number does not fit an int.
+bool parseEpochs(const std::string& line, int& epochs);
+
+// A learning rate as strtod reads it, the rest of the line ignored. False if
+// the line holds no number there, or one out of range, or one that is not
+// finite (a NaN or infinite rate would ruin every weight at the first step).
+bool parseRate(const std::string& line, double& lr);
+
+// What one read gave.
+enum class Read { Line, End, Interrupt };
+
+// Where the shell reads its lines and writes its text, and what it knows of
+// the terminal behind them.
+struct Console {
+    Console(std::istream& input, std::ostream& output) : in(input), out(output) {}
+
+    std::istream& in;
+    std::ostream& out;
+
+    // Output is a terminal: at the end of input one newline moves the
+    // terminal's own prompt to a fresh line.
+    bool outIsTerminal = false;
+
+    // Input and output are both terminals: the end of input (Ctrl-D) inside a
+    // dialogue drops the command and returns to the prompt, and the training
+    // progress line is redrawn at a pace the terminal can follow.
+    bool interactive = false;
+
+    // A line editor, when there is one: shows `prompt`, reads one line into
+    // `line`. Without it, prompts are written to `out` and lines read from `in`.
+    std::function<Read(const char* prompt, std::string& line)> editLine;
+
+    // Set by Ctrl-C at a terminal; cleared by the shell once it has acted on it.
+    volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+// Prompts, reads and runs commands until "/exit" or the end of input.
+void runPromptLoop(Console& console, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn);
+
+// The same on plain streams, as in a pipe.
+void runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb,
+                   NeuralNetwork& nn);
