@@ -70,6 +70,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
                 return;
             }
         }
+        if (control.epochLosses) control.epochLosses->push_back(totalLoss);
         if (!control.throttleProgress || e == epochs || Clock::now() - lastDraw >= redrawEvery) {
             writeProgress(out, e, epochs, totalLoss);
             lastDraw = Clock::now();

@@ -27,6 +27,8 @@ struct TrainControl {
     // At a terminal: redraw the progress line at most some 20 times a second,
     // the last epoch always. Otherwise every epoch's line is written.
     bool throttleProgress = false;
+    // When set, every finished epoch's loss is appended here as well.
+    std::vector<double>* epochLosses = nullptr;
 };
 
 // Trains `nn` to predict every token of `allTokens` from the ones before it:

@@ -1,0 +1,117 @@
+#include "reference.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "sequence.h"
+
+std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(const NeuralNetwork& nn) {
+    std::vector<std::vector<std::vector<double>>> w;
+    for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
+        int in = nn.sizes[l], out = nn.sizes[l + 1];
+        w.emplace_back(out, std::vector<double>(in));
+        for (int j = 0; j < out; j++)
+            for (int k = 0; k < in; k++) w[l][j][k] = nn.weights[l][static_cast<size_t>(k) * out + j];
+    }
+    return w;
+}
+
+ReferenceNetwork::ReferenceNetwork(const LayerStructure_t* layers, int count) {
+    for (int i = 0; i < count; i++) sizes.push_back(layers[i].size);
+    for (int i = 0; i + 1 < count; i++) {
+        double scale = std::sqrt(2.0 / sizes[i]);
+        std::vector<std::vector<double>> layerW;
+        for (int j = 0; j < sizes[i + 1]; j++) {
+            std::vector<double> nodeW;
+            for (int k = 0; k < sizes[i]; k++) {
+                double r = std::rand();
+                nodeW.push_back(((r / 2147483647.0) * 2.0 - 1.0) * scale);
+            }
+            layerW.push_back(nodeW);
+        }
+        weights.push_back(layerW);
+        biases.push_back(std::vector<double>(sizes[i + 1], 0.0));
+    }
+}
+
+std::vector<double> ReferenceNetwork::feedForward(const std::vector<double>& input) {
+    outputs.clear();
+    outputs.push_back(input);
+    std::vector<double> curr = input;
+    for (size_t i = 0; i + 1 < sizes.size(); i++) {
+        std::vector<double> next;
+        for (int j = 0; j < sizes[i + 1]; j++) {
+            double sum = biases[i][j];
+            for (size_t k = 0; k < curr.size(); k++) sum += weights[i][j][k] * curr[k];
+            next.push_back(1.0 / (1.0 + std::exp(-sum)));
+        }
+        curr = next;
+        outputs.push_back(curr);
+    }
+    return curr;
+}
+
+double ReferenceNetwork::train(const std::vector<double>& input, const std::vector<double>& target,
+                               double lr) {
+    int L = static_cast<int>(sizes.size());
+    std::vector<double> pred = feedForward(input);
+    std::vector<std::vector<double>> errors(L);
+    errors[L - 1].resize(sizes[L - 1]);
+    double totalErr = 0.0;
+    for (int i = 0; i < sizes[L - 1]; i++) {
+        double o = pred[i];
+        double e = target[i] - o;
+        errors[L - 1][i] = (e * o) * (1.0 - o);
+        totalErr = totalErr + e * e;
+    }
+    for (int l = L - 2; l >= 1; l--) {
+        errors[l].resize(sizes[l]);
+        for (int j = 0; j < sizes[l]; j++) {
+            double o = outputs[l][j];
+            double e = 0.0;
+            for (int k = 0; k < sizes[l + 1]; k++) e += weights[l][k][j] * errors[l + 1][k];
+            errors[l][j] = (e * o) * (1.0 - o);
+        }
+    }
+    for (int l = 0; l + 1 < L; l++)
+        for (int j = 0; j < sizes[l + 1]; j++) {
+            for (int k = 0; k < sizes[l]; k++)
+                weights[l][j][k] = weights[l][j][k] + ((errors[l + 1][j] * lr) * outputs[l][k]);
+            biases[l][j] = biases[l][j] + (errors[l + 1][j] * lr);
+        }
+    return totalErr;
+}
+
+std::vector<double> referenceTrainOnSequence(ReferenceNetwork& nn, Tokenizer& tok, Embedder& emb,
+                                             const std::string& dataset, int epochs, double lr) {
+    std::vector<double> losses;
+    std::vector<int> allTokens = tok.textToTokens(dataset);
+    if (allTokens.size() < 2) return losses;
+    for (int e = 1; e <= epochs; e++) {
+        double totalLoss = 0.0;
+        for (size_t i = 1; i < allTokens.size(); i++) {
+            std::vector<int> context;
+            for (size_t j = 0; j < i; j++) context.push_back(allTokens[j]);
+            std::vector<double> target(MAX_VOCAB, 0.0);
+            target[allTokens[i]] = 1.0;
+            std::vector<double> input = buildNetInput(context, emb);
+            totalLoss = nn.train(input, target, lr) + totalLoss;
+        }
+        losses.push_back(totalLoss);
+    }
+    return losses;
+}
+
+LayerStructure_t SYSTEM_LAYERS[3] = {{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}};
+
+NeuralNetwork initialNetwork() {
+    std::srand(1);
+    return NeuralNetwork(SYSTEM_LAYERS, 3);
+}
+
+ReferenceNetwork initialReferenceNetwork() {
+    std::srand(1);
+    return ReferenceNetwork(SYSTEM_LAYERS, 3);
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

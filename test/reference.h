@@ -1,0 +1,47 @@
+// The straightforward network and next-token trainer: nested vectors, fresh
+// vectors in every step and a fresh copy of the context for every position,
+// each sum and product in the order the program has always used. The
+// program's faster form must give the same bits; these exist only for tests.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Ondrel/core.h"
+#include "Ondrel/token/token.h"
+
+// Test-only window on the program's network, with the weights given back in
+// the reference layout weights[l][j][k].
+struct NetworkInspector {
+    static std::vector<std::vector<std::vector<double>>> weights(const NeuralNetwork& nn);
+    static std::vector<std::vector<double>> biases(const NeuralNetwork& nn) { return nn.biases; }
+    static std::vector<std::vector<double>> outputs(const NeuralNetwork& nn) { return nn.outputs; }
+    static std::vector<int> sizes(const NeuralNetwork& nn) { return nn.sizes; }
+};
+
+class ReferenceNetwork {
+public:
+    std::vector<int> sizes;
+    std::vector<std::vector<std::vector<double>>> weights;  // weights[l][j][k]
+    std::vector<std::vector<double>> biases;
+    std::vector<std::vector<double>> outputs;
+
+    ReferenceNetwork(const LayerStructure_t* layers, int count);
+    std::vector<double> feedForward(const std::vector<double>& input);
+    double train(const std::vector<double>& input, const std::vector<double>& target, double lr);
+};
+
+// Next-token training on the reference network; returns every epoch's loss.
+std::vector<double> referenceTrainOnSequence(ReferenceNetwork& nn, Tokenizer& tok, Embedder& emb,
+                                             const std::string& dataset, int epochs, double lr);
+
+// The system's layer description {16, 16, 13}.
+extern LayerStructure_t SYSTEM_LAYERS[3];
+
+// The networks every run starts with: rand() back at its default state.
+NeuralNetwork initialNetwork();
+ReferenceNetwork initialReferenceNetwork();
+
+// The same double, bit for bit (NaNs included, and -0.0 told from 0.0).
+bool sameBits(double a, double b);

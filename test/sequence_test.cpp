@@ -1,0 +1,184 @@
+// The context window, next-token training and replies.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "reference.h"
+#include "sequence.h"
+
+namespace {
+
+std::vector<double> rows(Embedder& emb, std::vector<int> ids) {
+    std::vector<double> v;
+    for (int id : ids) {
+        std::vector<double> r = emb.get(id);
+        v.insert(v.end(), r.begin(), r.end());
+    }
+    v.resize(16, 0.0);
+    return v;
+}
+
+std::string reply(const std::string& line, NeuralNetwork& nn) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    std::ostringstream out;
+    generateReply(line, tok, emb, nn, out);
+    return out.str();
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+const std::string EXAMPLE = "[SYS]я робот[USER]привет[AI]хорошо<EOS>";
+
+}  // namespace
+
+TEST(BuildNetInput, TakesTheLastFourRowsOldestFirstWithZerosBehind) {
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    struct Case { std::vector<int> tokens; std::vector<int> window; };
+    const Case cases[] = {
+        {{}, {}},
+        {{1}, {1}},
+        {{1, 10, 4}, {1, 10, 4}},
+        {{1, 10, 4, 11}, {1, 10, 4, 11}},
+        {{1, 10, 4, 11, 2, 6}, {4, 11, 2, 6}},
+        {{7, 7, 7, 1, 10, 4, 11, 2, 6}, {4, 11, 2, 6}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(buildNetInput(c.tokens, emb), rows(emb, c.window));
+}
+
+TEST(BuildNetInput, GivesZerosForIdsOutsideTheTable) {
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    EXPECT_EQ(buildNetInput({1, 13}, emb), buildNetInput({1}, emb));
+    EXPECT_EQ(buildNetInput({13}, emb), std::vector<double>(16, 0.0));
+    EXPECT_EQ(buildNetInput({-1}, emb), std::vector<double>(16, 0.0));
+    EXPECT_NE(buildNetInput({0}, emb), buildNetInput({}, emb));  // "<EOS>" has a row of its own
+}
+
+TEST(TrainOnSequence, RefusesTextsOfFewerThanTwoTokens) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    auto before = NetworkInspector::weights(nn);
+    for (const char* text : {"", "xyz", "привет", "[USE"}) {
+        std::ostringstream out;
+        trainOnSequence(nn, tok, emb, text, 5, 0.5, out);
+        EXPECT_EQ(out.str(), "Error: Sequence too short for training.\n") << text;
+    }
+    EXPECT_EQ(NetworkInspector::weights(nn), before);
+}
+
+TEST(TrainOnSequence, WritesOneOverwritingLinePerEpoch) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::vector<double> losses;
+    TrainControl control;
+    control.epochLosses = &losses;
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, EXAMPLE, 3, 0.5, out, control);
+    ASSERT_EQ(losses.size(), 3u);
+    std::ostringstream expected;
+    expected << "Training logic: Next Token Prediction...\n" << std::fixed << std::setprecision(6);
+    for (int e = 1; e <= 3; e++) expected << "\rEpoch " << e << "/3 | Loss: " << losses[e - 1];
+    expected << "\nDone!\n";
+    EXPECT_EQ(out.str(), expected.str());
+    EXPECT_EQ(out.str().substr(41, 28), "\rEpoch 1/3 | Loss: 16.082430");
+}
+
+TEST(TrainOnSequence, NoEpochsMeansNoStep) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    auto before = NetworkInspector::weights(nn);
+    for (int epochs : {0, -3}) {
+        std::ostringstream out;
+        trainOnSequence(nn, tok, emb, EXAMPLE, epochs, 0.5, out);
+        EXPECT_EQ(out.str(), "Training logic: Next Token Prediction...\n\nDone!\n");
+    }
+    EXPECT_EQ(NetworkInspector::weights(nn), before);
+}
+
+TEST(TrainOnSequence, RateZeroRepeatsTheSameLoss) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::string replyBefore = reply("привет", nn);
+    std::vector<double> losses;
+    TrainControl control;
+    control.epochLosses = &losses;
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, EXAMPLE, 4, 0.0, out, control);
+    EXPECT_EQ(losses, std::vector<double>(4, losses[0]));
+    EXPECT_EQ(reply("привет", nn), replyBefore);
+}
+
+TEST(TrainOnSequence, TwoCallsOfOneEpochEqualOneCallOfTwo) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork once = initialNetwork(), twice = initialNetwork();
+    std::ostringstream out;
+    trainOnSequence(once, tok, emb, EXAMPLE, 2, 0.5, out);
+    trainOnSequence(twice, tok, emb, EXAMPLE, 1, 0.5, out);
+    trainOnSequence(twice, tok, emb, EXAMPLE, 1, 0.5, out);
+    EXPECT_EQ(NetworkInspector::weights(once), NetworkInspector::weights(twice));
+    EXPECT_EQ(NetworkInspector::biases(once), NetworkInspector::biases(twice));
+}
+
+TEST(TrainOnSequence, TwoTokensTrainOneStepFromTheFirstRow) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork(), byHand = initialNetwork();
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, "[SYS]хорошо", 1, 0.5, out);
+    std::vector<double> target(13, 0.0);
+    target[12] = 1.0;
+    byHand.train(rows(emb, {1}), target, 0.5);
+    EXPECT_EQ(NetworkInspector::weights(nn), NetworkInspector::weights(byHand));
+}
+
+TEST(GenerateReply, TheUntrainedModelAnswersUserThirtyTimes) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
+#endif
+    NeuralNetwork nn = initialNetwork();
+    std::string expected = "AI: " + repeat("[USER]", 30) + "\n";
+    for (const char* line : {"привет", "", "hello world", "привет"}) EXPECT_EQ(reply(line, nn), expected) << line;
+}
+
+TEST(GenerateReply, ShowsWhatTrainingTaught) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
+#endif
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::vector<double> losses;
+    TrainControl control;
+    control.epochLosses = &losses;
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, EXAMPLE, 100, 0.5, out, control);
+    EXPECT_NE(out.str().find("\rEpoch 100/100 | Loss: 2.527431\nDone!\n"), std::string::npos);
+    EXPECT_EQ(reply("привет", nn), "AI: хорошо\n");
+}
+
+TEST(GenerateReply, FramesWithTheCurrentSystemPrompt) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
+#endif
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, EXAMPLE, 100, 0.5, out);
+    // For an empty line the window reaches back into the system prompt.
+    EXPECT_EQ(reply("", nn), "AI: хорошо\n");
+    std::string saved = currentSystemPrompt;
+    currentSystemPrompt = "";
+    std::string withEmpty = reply("", nn);
+    currentSystemPrompt = saved;
+    EXPECT_EQ(withEmpty, "AI: \n");
+}
