@@ -2,6 +2,8 @@
 #include "sequence.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <iomanip>
 
 std::string currentSystemPrompt = "я робот";
@@ -24,9 +26,17 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
     return netInput;
 }
 
+// "\rEpoch e/epochs | Loss: " and the loss with 6 decimals, without a newline.
+// Formatted in one piece: a million short epochs write a million lines.
 static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss) {
-    out << "\rEpoch " << e << "/" << epochs << " | Loss: " << std::fixed << std::setprecision(6)
-        << totalLoss << std::flush;
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "\rEpoch %lld/%d | Loss: %.6f", e, epochs, totalLoss);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+        out.write(line, n);
+    } else {  // a loss too large for the buffer
+        out << "\rEpoch " << e << "/" << epochs << " | Loss: " << totalLoss;
+    }
+    out << std::flush;
 }
 
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
@@ -43,6 +53,17 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
     const auto redrawEvery = std::chrono::milliseconds(50);
     auto lastDraw = Clock::now() - redrawEvery;
 
+    // The loss is written in fixed notation with 6 decimals, and the stream
+    // keeps that setting.
+    out << std::fixed << std::setprecision(6);
+
+    // The table's rows side by side, so a window is filled by plain copies.
+    double rows[MAX_VOCAB][EMBED_DIM] = {};
+    for (int id = 0; id < MAX_VOCAB; id++) {
+        std::vector<double> row = emb.get(id);
+        for (size_t d = 0; d < row.size() && d < EMBED_DIM; d++) rows[id][d] = row[d];
+    }
+
     double input[MAX_CONTEXT * EMBED_DIM];
     double target[MAX_VOCAB] = {};
     const std::uint8_t* ids = allTokens.data();
@@ -54,10 +75,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             // MAX_CONTEXT of them, oldest first, zeros behind.
             size_t start = i < MAX_CONTEXT ? 0 : i - MAX_CONTEXT;
             double* slot = input;
-            for (size_t t = start; t < i; t++, slot += EMBED_DIM) {
-                const double* row = emb.matrix[ids[t]].data();
-                for (int d = 0; d < EMBED_DIM; d++) slot[d] = row[d];
-            }
+            for (size_t t = start; t < i; t++, slot += EMBED_DIM) std::memcpy(slot, rows[ids[t]], sizeof rows[0]);
             for (; slot < input + MAX_CONTEXT * EMBED_DIM; slot++) *slot = 0.0;
 
             target[ids[i]] = 1.0;

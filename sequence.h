@@ -34,7 +34,8 @@ struct TrainControl {
 // Trains `nn` to predict every token of `allTokens` from the ones before it:
 // `epochs` passes, one training step per position from the second token on,
 // writing the summed loss of each epoch on a line that the next one overwrites.
-// Ids are those of the vocabulary (below MAX_VOCAB).
+// Ids are those of the vocabulary (below MAX_VOCAB); the table's rows are
+// EMBED_DIM wide.
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
                    int epochs, double lr, std::ostream& out = std::cout,
                    const TrainControl& control = TrainControl());

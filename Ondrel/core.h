@@ -8,28 +8,55 @@
 #include "typedef.h"
 
 class NeuralNetwork {
+public:
+    // Neighbouring neurons of one layer, side by side, as many as a vector
+    // register of the target holds (eight-wide registers measured no faster
+    // than four): the forward pass, the back-propagation and the update work
+    // on them in step, each lane with its own sum in its own order, so the
+    // bits are those of one neuron at a time on every target.
+#if defined(__AVX__)
+    static const int LANES = 4;
+#else
+    static const int LANES = 2;
+#endif
+    typedef double Lanes __attribute__((vector_size(LANES * sizeof(double))));
+
+private:
     friend struct NetworkInspector;  // test-only window on the parameters
 
     int numLayers;           // layers, the input layer included
     std::vector<int> sizes;  // sizes[l]: neurons of layer l
 
-    // weights[l] is the matrix from layer l into layer l + 1, stored column by
-    // column: the weight from neuron k of layer l into neuron j of layer l + 1
-    // sits at weights[l][k * sizes[l + 1] + j]. The forward pass and the update
-    // then walk the neurons of layer l + 1 side by side, each neuron's own sum
-    // still taken in ascending k.
+    // weights[l] is the matrix from layer l into layer l + 1, column by column:
+    // the weight from neuron k of layer l into neuron j of layer l + 1 sits at
+    // weights[l][k * stride(l + 1) + j]. Each column is padded with zeros to
+    // whole lane groups; the padding takes part in no result.
     std::vector<std::vector<double>> weights;
-    std::vector<std::vector<double>> biases;  // biases[l][j]: neuron j of layer l + 1
+    std::vector<std::vector<double>> biases;  // biases[l][j]: neuron j of layer l + 1, padded alike
 
-    // Activations of the last feedForward; outputs[0] is its input.
-    // train() reads them right after its own forward pass.
+    // The same matrices row by row, for the pairs whose error terms are
+    // propagated back (l >= 1; rowWeights[0] stays empty): the weight from k
+    // into j at rowWeights[l][j * stride(l) + k]. Every step moves both
+    // copies by the same amounts, so they always hold the same values.
+    std::vector<std::vector<double>> rowWeights;
+
+    // Activations of the last feedForward; outputs[0] is its input, and
+    // outputs[l] for l >= 1 holds the sizes[l] activations of layer l, padded
+    // with zeros to stride(l). train() reads them right after its own
+    // forward pass.
     std::vector<std::vector<double>> outputs;
 
-    // Scratch of train(): error terms per layer (errors[0] stays empty), and the
-    // error terms of one layer already multiplied by the rate. Kept between
-    // calls only so that a step allocates nothing; no value carries over.
+    // Scratch of train(), kept only so that a step allocates nothing; no
+    // value carries over from one call to the next. errors[l]: the error
+    // terms of layer l (errors[0] is used only by a network of one layer);
+    // scaled[l]: those of layer l + 1 times the rate; both padded with zeros.
+    // sums: lane groups for pairs whose sizes are read at run time.
     std::vector<std::vector<double>> errors;
-    std::vector<double> scaled;
+    std::vector<std::vector<double>> scaled;
+    std::vector<Lanes> sums;
+
+    // Layer l's neuron count rounded up to whole lane groups.
+    int stride(int l) const { return (sizes[l] + LANES - 1) / LANES * LANES; }
 
     void forward(const double* input, int length);
 

@@ -8,12 +8,31 @@
 std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(const NeuralNetwork& nn) {
     std::vector<std::vector<std::vector<double>>> w;
     for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
-        int in = nn.sizes[l], out = nn.sizes[l + 1];
+        int in = nn.sizes[l], out = nn.sizes[l + 1], s = nn.stride(static_cast<int>(l) + 1);
         w.emplace_back(out, std::vector<double>(in));
         for (int j = 0; j < out; j++)
-            for (int k = 0; k < in; k++) w[l][j][k] = nn.weights[l][static_cast<size_t>(k) * out + j];
+            for (int k = 0; k < in; k++) w[l][j][k] = nn.weights[l][static_cast<size_t>(k) * s + j];
     }
     return w;
+}
+
+// The recorded activations without their padding; empty before the first pass.
+std::vector<std::vector<double>> NetworkInspector::outputs(const NeuralNetwork& nn) {
+    std::vector<std::vector<double>> o;
+    if (nn.outputs[0].empty()) return o;
+    o.push_back(nn.outputs[0]);
+    for (size_t l = 1; l < nn.sizes.size(); l++)
+        o.emplace_back(nn.outputs[l].begin(), nn.outputs[l].begin() + nn.sizes[l]);
+    return o;
+}
+
+std::vector<std::vector<double>> NetworkInspector::biases(const NeuralNetwork& nn) {
+    std::vector<std::vector<double>> b;
+    for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
+        b.emplace_back(nn.sizes[l + 1]);
+        for (int j = 0; j < nn.sizes[l + 1]; j++) b[l][j] = nn.biases[l][j];
+    }
+    return b;
 }
 
 ReferenceNetwork::ReferenceNetwork(const LayerStructure_t* layers, int count) {

@@ -15,8 +15,8 @@
 // the reference layout weights[l][j][k].
 struct NetworkInspector {
     static std::vector<std::vector<std::vector<double>>> weights(const NeuralNetwork& nn);
-    static std::vector<std::vector<double>> biases(const NeuralNetwork& nn) { return nn.biases; }
-    static std::vector<std::vector<double>> outputs(const NeuralNetwork& nn) { return nn.outputs; }
+    static std::vector<std::vector<double>> biases(const NeuralNetwork& nn);
+    static std::vector<std::vector<double>> outputs(const NeuralNetwork& nn);
     static std::vector<int> sizes(const NeuralNetwork& nn) { return nn.sizes; }
 };
 

@@ -1,0 +1,181 @@
+// Training speed and memory: the program's training against the
+// straightforward reference, against the C library's exp, across text
+// lengths, and the peak memory of loading a large training file. Prints a
+// summary of ratios measured in this one run after the benchmark table.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "reference.h"
+#include "sequence.h"
+
+namespace {
+
+const std::string EXAMPLE = "[SYS]я робот[USER]привет[AI]хорошо<EOS>";
+
+// A framed dialogue text of vocabulary words with at least `tokens` tokens.
+std::string dialogueText(size_t tokens) {
+    const char* user[] = {"привет", "как дела?", "ты робот?", "как дела", "привет как дела?"};
+    const char* ai[] = {"хорошо", "привет", "я робот", "хорошо как дела?", "я хорошо"};
+    std::mt19937 gen(11);
+    Tokenizer tok;
+    std::string text = "[SYS]я робот";
+    size_t count = 4;
+    while (count < tokens) {
+        std::string exchange = std::string("[USER]") + user[gen() % 5] + "[AI]" + ai[gen() % 5] + "\n";
+        count += tok.textToTokens(exchange).size();
+        text += exchange;
+    }
+    return text + "<EOS>";
+}
+
+std::vector<std::uint8_t> idsOf(const std::string& text) {
+    Tokenizer tok;
+    std::vector<int> ids = tok.textToTokens(text);
+    return std::vector<std::uint8_t>(ids.begin(), ids.end());
+}
+
+// Epochs a call: enough that a short text's start and end messages weigh
+// little; the program's form still writes a progress line every epoch, the
+// reference none.
+int epochsFor(size_t tokens) { return tokens < 100000 ? 20 : 1; }
+
+// One call of the program's training per iteration.
+void fastTraining(benchmark::State& state, const std::string& text) {
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::vector<std::uint8_t> ids = idsOf(text);
+    int epochs = epochsFor(ids.size());
+    std::ostringstream out;
+    for (auto _ : state) {
+        trainOnTokens(nn, emb, ids, epochs, 0.1, out);
+        out.str("");
+    }
+    state.counters["steps"] = static_cast<double>(epochs) * static_cast<double>(ids.size() - 1);
+}
+
+void referenceTraining(benchmark::State& state, const std::string& text) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    ReferenceNetwork nn = initialReferenceNetwork();
+    size_t tokens = tok.textToTokens(text).size();
+    int epochs = epochsFor(tokens);
+    for (auto _ : state) benchmark::DoNotOptimize(referenceTrainOnSequence(nn, tok, emb, text, epochs, 0.1));
+    state.counters["steps"] = static_cast<double>(epochs) * static_cast<double>(tokens - 1);
+}
+
+// The 29 calls of exp that every step makes (16 hidden, 13 output neurons).
+void exp29(benchmark::State& state) {
+    double x[29];
+    for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
+    for (auto _ : state) {
+        for (int i = 0; i < 29; i++) {
+            benchmark::DoNotOptimize(x[i]);
+            double y = std::exp(-x[i]);
+            benchmark::DoNotOptimize(y);
+        }
+    }
+    state.counters["steps"] = 1;
+}
+
+const std::string TEXT_1K = dialogueText(1000);
+
+// This machine's other work only ever slows a run down: each figure is the
+// fastest of several repetitions.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+#define REPEATED ->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)
+
+BENCHMARK_CAPTURE(referenceTraining, example, EXAMPLE) REPEATED;
+BENCHMARK_CAPTURE(fastTraining, example, EXAMPLE) REPEATED;
+BENCHMARK_CAPTURE(referenceTraining, tokens_1k, TEXT_1K) REPEATED;
+BENCHMARK_CAPTURE(fastTraining, tokens_1k, TEXT_1K) REPEATED;
+BENCHMARK_CAPTURE(fastTraining, tokens_100k, dialogueText(100000))->Unit(benchmark::kMillisecond) REPEATED;
+BENCHMARK_CAPTURE(fastTraining, tokens_1M, dialogueText(1000000))->Unit(benchmark::kMillisecond) REPEATED;
+BENCHMARK(exp29) REPEATED;
+
+// Remembers each benchmark's fastest time a step, in nanoseconds.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> nsPerStep;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto steps = run.counters.find("steps");
+            if (run.aggregate_name != "min" || steps == run.counters.end()) continue;
+            double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            nsPerStep[run.run_name.function_name] = ns / steps->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// Runs the program on a 200 MB file of dialogue text (no training) and
+// returns its peak resident memory in MB.
+double peakMemoryOfLoading(const char* program) {
+    std::string path = "/tmp/ondrel_bench_200MB.txt";
+    {
+        std::string block = dialogueText(200000);
+        block = block.substr(std::string("[SYS]я робот").size());
+        block.resize(block.size() - 5);
+        std::ofstream file(path, std::ios::binary);
+        for (size_t written = 0; written < 200000000; written += block.size()) file << block;
+    }
+    std::string session = "/trainFile\n" + path + "\n0\n0.1\n/exit\n";
+    int toChild[2];
+    if (pipe(toChild) != 0) return -1;
+    std::fflush(stdout);  // or the child's copy of the buffer is written twice
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        close(toChild[1]);
+        FILE* devnull = std::freopen("/dev/null", "w", stdout);
+        (void)devnull;
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    ssize_t sent = write(toChild[1], session.data(), session.size());
+    (void)sent;
+    close(toChild[1]);
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    std::remove(path.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+
+    auto& ns = recorder.nsPerStep;
+    std::printf("\nsteps a second               straightforward   program    ratio\n");
+    for (const char* text : {"example", "tokens_1k"}) {
+        double slow = ns[std::string("referenceTraining/") + text], fast = ns[std::string("fastTraining/") + text];
+        std::printf("  %-26s %14.0f %10.0f %7.2fx\n", text, 1e9 / slow, 1e9 / fast, slow / fast);
+    }
+    double step1k = ns["fastTraining/tokens_1k"];
+    std::printf("one step / 29 exp calls      %.2f (%.1f ns / %.1f ns)\n", step1k / ns["exp29"], step1k,
+                ns["exp29"]);
+    std::printf("ns a step at 1k / 100k / 1M  %.1f / %.1f / %.1f (1M / 1k = %.3f)\n", step1k,
+                ns["fastTraining/tokens_100k"], ns["fastTraining/tokens_1M"], ns["fastTraining/tokens_1M"] / step1k);
+#ifdef ONDREL_PROGRAM
+    if (std::getenv("ONDREL_BENCH_NO_MEMORY") == nullptr)
+        std::printf("peak memory loading 200 MB   %.1f MB\n", peakMemoryOfLoading(ONDREL_PROGRAM));
+#endif
+    return 0;
+}
