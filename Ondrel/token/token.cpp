@@ -1,6 +1,7 @@
 // The tokenizer's operations and the embedding table's construction.
 #include "token.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -9,6 +10,13 @@ void Tokenizer::add(std::string word) {
     int id = static_cast<int>(wordToId.size());  // read before anything is inserted
     wordToId[word] = id;
     idToWord[id] = word;
+
+    for (auto& words : byFirstByte) words.clear();
+    for (const auto& entry : wordToId)
+        if (!entry.first.empty()) byFirstByte[static_cast<unsigned char>(entry.first[0])].push_back(entry);
+    for (auto& words : byFirstByte)
+        std::stable_sort(words.begin(), words.end(),
+                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 int Tokenizer::getID(std::string word) {
@@ -21,18 +29,18 @@ std::string Tokenizer::getWord(int id) {
     return it == idToWord.end() ? std::string() : it->second;
 }
 
+// The first word that matches among those with the text's first byte is the
+// longest match: at one place at most one word of each length can match.
 int Tokenizer::matchAt(const char* text, size_t left, size_t& len) {
-    int longestId = -1;
-    size_t longestLen = 0;
-    for (const auto& [word, id] : wordToId) {
-        if (word.size() <= left && longestLen < word.size() &&
-            std::memcmp(text, word.data(), word.size()) == 0) {
-            longestLen = word.size();
-            longestId = id;
+    len = 0;
+    if (left == 0) return -1;
+    for (const auto& [word, id] : byFirstByte[static_cast<unsigned char>(text[0])]) {
+        if (word.size() <= left && std::memcmp(text, word.data(), word.size()) == 0) {
+            len = word.size();
+            return id;
         }
     }
-    len = longestLen;
-    return longestId;
+    return -1;
 }
 
 size_t Tokenizer::longestWord() {

@@ -12,6 +12,10 @@ public:
     std::map<std::string, int> wordToId;  // ordered by plain byte comparison
     std::map<int, std::string> idToWord;
 
+    // The words by their first byte, longest first: where matchAt looks.
+    // Rebuilt from wordToId by every add().
+    std::vector<std::pair<std::string, int>> byFirstByte[256];
+
     Tokenizer() {
         add("<EOS>");
         add("[SYS]");
