@@ -89,10 +89,13 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             }
         }
         if (control.epochLosses) control.epochLosses->push_back(totalLoss);
-        if (!control.throttleProgress || e == epochs || Clock::now() - lastDraw >= redrawEvery) {
+        if (!control.throttleProgress) {
+            writeProgress(out, e, epochs, totalLoss);
+        } else if (e == epochs || Clock::now() - lastDraw >= redrawEvery) {
             writeProgress(out, e, epochs, totalLoss);
             lastDraw = Clock::now();
         }
+        if (!out) return;  // nothing can be shown any more: stop rather than train unseen
     }
     out << "\nDone!" << std::endl;
 }
