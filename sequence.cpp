@@ -102,8 +102,11 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
 
 void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std::string& dataset,
                      int epochs, double lr, std::ostream& out, const TrainControl& control) {
-    std::vector<int> tokens = tok.textToTokens(dataset);
-    std::vector<std::uint8_t> allTokens(tokens.begin(), tokens.end());
+    std::vector<std::uint8_t> allTokens;
+    TokenStream text(tok);
+    auto keep = [&allTokens](int id) { allTokens.push_back(static_cast<std::uint8_t>(id)); };
+    text.feed(dataset, keep);
+    text.finish(keep);
     trainOnTokens(nn, emb, allTokens, epochs, lr, out, control);
 }
 

@@ -148,8 +148,13 @@ static bool loadTrainingFile(const std::string& filename, Tokenizer& tok,
     bytes = 0;
     try {
         // The size is only a hint (files under /proc say 0): room that is
-        // reserved but never filled costs no memory.
-        if (ok) allTokens.reserve(static_cast<size_t>(st.st_size) + currentSystemPrompt.size() + 2);
+        // reserved but never filled costs no memory, and room that cannot be
+        // reserved is not needed yet.
+        try {
+            if (ok) allTokens.reserve(static_cast<size_t>(st.st_size) + currentSystemPrompt.size() + 2);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
         auto emit = [&allTokens](int id) { allTokens.push_back(static_cast<std::uint8_t>(id)); };
         TokenStream text(tok);
         text.feed(std::string("[SYS]"), emit);

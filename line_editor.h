@@ -1,0 +1,27 @@
+// Line editing with an in-memory history, through BSD libedit where the build
+// has it. Kept apart from the model's headers: libedit's names clash with
+// them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class LineEditor {
+public:
+    // An editor on standard input and output, or null where the build has no
+    // libedit or it cannot start.
+    static std::unique_ptr<LineEditor> open();
+    ~LineEditor();
+
+    // Shows `prompt` and lets the user edit one line; false at the end of
+    // input (Ctrl-D on an empty line) or when a signal cut the read short.
+    bool read(const char* prompt, std::string& line);
+
+    // Drops the line being typed, as after Ctrl-C.
+    void reset();
+
+private:
+    struct State;
+    explicit LineEditor(State* state);
+    State* state;
+};

@@ -1,0 +1,273 @@
+// The real program against hostile input and a broken environment: files
+// that are no files, output that cannot be written, huge lines, and a model
+// that must come out of all of it unchanged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "reference.h"
+#include "sequence.h"
+#include "shell.h"
+
+namespace {
+
+const std::string PROMPT = "\nondrel~$ ";
+const std::string UNTRAINED_REPLY = [] {
+    std::string r = "AI: ";
+    for (int i = 0; i < 30; i++) r += "[USER]";
+    return r + "\n";
+}();
+
+// Capture: a pipe read to the end. ReaderGone: a pipe closed at once.
+// ReaderLeaves: a pipe closed once training shows its first epoch, with
+// SIGPIPE ignored as a parent process may leave it.
+enum class Output { Capture, Closed, Full, ReaderGone, ReaderLeaves };
+
+struct ProgramRun {
+    std::string out;
+    bool exited = false;
+    int status = -1;  // exit status, or the signal that ended it
+    double seconds = 0;
+    long peakMB = 0;
+};
+
+// Runs the program with `session` as its standard input (from a file, so a
+// huge session cannot fill a pipe). A run longer than `limit` seconds is
+// killed by SIGALRM and shows as a signal.
+ProgramRun runProgram(const std::string& session, Output output = Output::Capture, unsigned limit = 120) {
+    std::string input = ::testing::TempDir() + "ondrel_session_" + std::to_string(getpid());
+    std::ofstream(input, std::ios::binary) << session;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(input.c_str(), O_RDONLY);
+        dup2(in, 0);
+        close(pipeFds[0]);
+        if (output == Output::Closed) {
+            close(1);
+        } else if (output == Output::Full) {
+            dup2(open("/dev/full", O_WRONLY), 1);
+        } else {
+            dup2(pipeFds[1], 1);
+        }
+        close(pipeFds[1]);
+        if (output == Output::ReaderLeaves) signal(SIGPIPE, SIG_IGN);
+        alarm(limit);
+        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    ProgramRun run;
+    if (output != Output::ReaderGone) {
+        char buf[65536];
+        ssize_t got;
+        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0) {
+            run.out.append(buf, static_cast<size_t>(got));
+            if (output == Output::ReaderLeaves && run.out.find("\rEpoch 1/") != std::string::npos) break;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakMB = usage.ru_maxrss / 1024;
+    run.exited = WIFEXITED(status);
+    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    std::remove(input.c_str());
+    return run;
+}
+
+// The transcript after the banner and the start menu.
+std::string afterMenu(const std::string& out) {
+    const std::string menu = "/exit\n";
+    size_t at = out.find(menu);
+    return at == std::string::npos ? out : out.substr(at + menu.size());
+}
+
+std::string temp(const std::string& name) { return ::testing::TempDir() + "ondrel_" + name; }
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+}  // namespace
+
+TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
+    std::string dir = temp("dir"), fifo = temp("fifo"), dangling = temp("dangling"), loopA = temp("loopA"),
+                loopB = temp("loopB"), real = temp("real.txt");
+    mkdir(dir.c_str(), 0755);
+    mkfifo(fifo.c_str(), 0644);
+    symlink((dir + "/missing").c_str(), dangling.c_str());
+    symlink(loopB.c_str(), loopA.c_str());
+    symlink(loopA.c_str(), loopB.c_str());
+    writeFile(real, "привет\n");
+
+    const std::string names[] = {
+        dir, fifo, "/dev/zero", "/dev/null", real + std::string("\0.txt", 5), dangling, loopA,
+        "/" + std::string(5000, 'a'), temp("missing"), "", "/proc/self/mem",
+    };
+    for (const std::string& name : names) {
+        ProgramRun run = runProgram("/trainFile\n" + name + "\n3\n0.5\nпривет\n/exit\n", Output::Capture, 20);
+        ASSERT_TRUE(run.exited) << name << " ended by signal " << run.status;
+        // The epoch and rate lines that follow are read as chat lines, and
+        // the reply to the last one shows the untrained model.
+        std::string expected = PROMPT + "Enter filename: Could not open file!\n";
+        std::string out = afterMenu(run.out);
+        EXPECT_EQ(out.substr(0, expected.size()), expected) << name;
+        EXPECT_EQ(out.find("Enter number"), std::string::npos) << name;
+        EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos) << name;
+    }
+    for (const std::string& path : {fifo, dangling, loopA, loopB, real}) std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(HostileFiles, LinksBlanksBinaryAndProcFilesLoadAsTheyAre) {
+    std::string real = temp("real13.txt"), link = temp("link13"), blanks = temp(" two words .txt"),
+                binary = temp("binary.bin");
+    writeFile(real, "привет\n");
+    symlink(real.c_str(), link.c_str());
+    writeFile(blanks, "привет\n");
+    std::string bytes;
+    for (int b = 0; b < 256; b++) bytes += static_cast<char>(b);
+    bytes += "\xd0\xd1\xff[US";
+    writeFile(binary, bytes);
+    std::string proc = "/proc/sys/kernel/ostype";  // "Linux\n", though its size reads as 0
+    std::ifstream procFile(proc, std::ios::binary);
+    std::string procText((std::istreambuf_iterator<char>(procFile)), std::istreambuf_iterator<char>());
+
+    struct Case { std::string name; size_t bytes; };
+    const Case cases[] = {{link, 13}, {blanks, 13}, {binary, 262}, {proc, procText.size()}};
+    for (const Case& c : cases) {
+        ProgramRun run = runProgram("/trainFile\n" + c.name + "\n1\n0.5\n/exit\n");
+        ASSERT_TRUE(run.exited && run.status == 0) << c.name;
+        EXPECT_NE(run.out.find("Loaded " + std::to_string(c.bytes) + " characters from file.\n"), std::string::npos)
+            << c.name;
+        EXPECT_NE(run.out.find("\rEpoch 1/1 | Loss: "), std::string::npos) << c.name;
+    }
+    for (const std::string& path : {real, link, blanks, binary}) std::remove(path.c_str());
+}
+
+// Runs the shell in a child process of this test (so a privilege or a
+// memory limit can be set for it alone) and returns what it wrote.
+template <class Setup>
+std::string shellInChild(const std::string& session, Setup setup) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        if (!setup()) {
+            result = "setup failed";
+        } else {
+            Tokenizer tok;
+            Embedder emb(MAX_VOCAB, EMBED_DIM);
+            NeuralNetwork nn = initialNetwork();
+            std::istringstream in(session);
+            std::ostringstream out;
+            runPromptLoop(in, out, tok, emb, nn);
+            result = out.str();
+        }
+        ssize_t sent = write(fds[1], result.data(), result.size());
+        _exit(sent == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST(HostileFiles, AFileTheUserMayNotReadIsNotLoaded) {
+    // As root, the child gives up its rights first (to the "nobody" user).
+    std::string secret = temp("secret.txt");
+    writeFile(secret, "привет\n");
+    chmod(secret.c_str(), 0);
+    std::string out = shellInChild("/trainFile\n" + secret + "\n", [] {
+        return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
+    });
+    std::remove(secret.c_str());
+    EXPECT_EQ(out, PROMPT + "Enter filename: Could not open file!\n" + PROMPT);
+}
+
+TEST(HostileFiles, RunningOutOfMemoryWhileLoadingLoadsNothing) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    std::string big = temp("spaces.txt");
+    writeFile(big, std::string(300u << 20, ' '));  // 300 MB, one token a byte
+    std::string out = shellInChild("/trainFile\n" + big + "\n", [] {
+        struct rlimit limit = {256u << 20, 256u << 20};  // far below what 300 M tokens need
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(usage.ru_maxrss) * 1024 + (200u << 20);
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+    });
+    std::remove(big.c_str());
+    EXPECT_EQ(out, PROMPT + "Enter filename: Could not open file!\n" + PROMPT);
+}
+
+TEST(HostileOutput, AnOutputThatFailsEndsTheProgramCleanly) {
+    // Without the stop on a failed write the training runs for many minutes.
+    const std::string session = "/train\n100000000\n0.5\nпривет\nхорошо\nпривет\n/exit\n";
+    for (Output output : {Output::Closed, Output::Full, Output::ReaderLeaves}) {
+        ProgramRun run = runProgram(session, output, 60);
+        EXPECT_TRUE(run.exited) << "ended by signal " << run.status;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_LT(run.seconds, 30);
+    }
+    ProgramRun run = runProgram(session, Output::ReaderGone, 60);
+    EXPECT_FALSE(run.exited);  // the convention of filters: SIGPIPE
+    EXPECT_EQ(run.status, SIGPIPE);
+}
+
+TEST(HostileLines, HugeLinesCostTimeAndMemoryInProportion) {
+    const size_t size = 100u << 20;
+    struct Case { std::string name, session, expect; };
+    const Case cases[] = {
+        {"chat line", std::string(size, 'x') + "\n/exit\n", PROMPT + UNTRAINED_REPLY + PROMPT},
+        {"blanks before the epochs", "/train\n" + std::string(size, ' ') + "2\n0.5\nпривет\nхорошо\n/exit\n",
+         "\rEpoch 2/2 | Loss: "},
+        {"system prompt", "/sysPrompt\n" + std::string(size, '?') + "\nпривет\n/exit\n", "AI: "},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = runProgram(c.session, Output::Capture, 300);
+        ASSERT_TRUE(run.exited && run.status == 0) << c.name;
+        EXPECT_NE(run.out.find(c.expect), std::string::npos) << c.name;
+        EXPECT_LT(run.peakMB, 1000) << c.name;  // a few times the line, not more
+        RecordProperty(c.name + " seconds", std::to_string(run.seconds));
+    }
+}
+
+TEST(HostileLines, AnyBytesGetAReplyAndChangeNothing) {
+    std::string bytes("\0\xff\xd0\xd1[USE\r\x01 \xe2\x80", 14);
+    ProgramRun run = runProgram(bytes + "\n/sysPrompt\n" + bytes + "\n" + bytes + "\n/sysPrompt\nя робот\nпривет\n/exit\n");
+    ASSERT_TRUE(run.exited && run.status == 0);
+    std::string out = afterMenu(run.out);
+    EXPECT_EQ(out.find("AI: "), PROMPT.size());
+    EXPECT_NE(out.find("Current System Prompt: " + bytes + "\n"), std::string::npos);
+    EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos);
+}

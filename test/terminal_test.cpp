@@ -1,0 +1,163 @@
+// The real program on a pseudo-terminal, typed at as a person would: line
+// editing, history, Ctrl-C and Ctrl-D.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+namespace {
+
+const char* const LEFT = "\x1b[D";
+const char* const UP = "\x1b[A";
+const char* const CTRL_C = "\x03";
+const char* const CTRL_D = "\x04";
+
+class TerminalSession {
+public:
+    TerminalSession() {
+        struct winsize size = {40, 200, 0, 0};
+        pid = forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            setenv("TERM", "xterm", 1);
+            setenv("LC_CTYPE", "C.UTF-8", 1);
+            execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    ~TerminalSession() {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+
+    void type(const std::string& keys) {
+        ssize_t sent = write(master, keys.data(), keys.size());
+        ASSERT_EQ(sent, static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads until `text` appears after what was seen before; true if it did
+    // within `seconds`.
+    bool waitFor(const std::string& text, double seconds = 20) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t at = screen.find(text, seen);
+            if (at != std::string::npos) {
+                seen = at + text.size();
+                return true;
+            }
+            if (!readSome(50)) break;
+        }
+        return screen.find(text, seen) != std::string::npos;
+    }
+
+    // Waits for the program to end; its exit status, or -1.
+    int exitStatus(double seconds = 20) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            readSome(20);
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+
+    std::string screen;  // everything the program wrote
+
+private:
+    bool readSome(int ms) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return true;
+        char buf[65536];
+        ssize_t got = read(master, buf, sizeof buf);
+        if (got <= 0) return false;
+        screen.append(buf, static_cast<size_t>(got));
+        return true;
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    bool ended = false;
+    size_t seen = 0;
+};
+
+}  // namespace
+
+TEST(Terminal, EditsCyrillicLinesAndRecallsThem) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    ASSERT_TRUE(t.waitFor("Enter new System Prompt: "));
+    // "рбот", three letters back, an "о" put in: "робот".
+    t.type(std::string("рбот") + LEFT + LEFT + LEFT + "о\r");
+    ASSERT_TRUE(t.waitFor("System Prompt updated!"));
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type(std::string(UP) + UP + "\r");  // the line before "робот": "/sysPrompt"
+    EXPECT_TRUE(t.waitFor("Current System Prompt: робот\r\n"));
+}
+
+TEST(Terminal, CtrlCStopsTrainingAndKeepsWhatWasLearnt) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/train\r100000000\r0.5\rпривет\rхорошо\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    usleep(500000);  // some hundred thousand epochs
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+}
+
+TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("abc");
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/sysPrompt\r");  // were "abc" kept, this would be a chat line
+    EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+}
+
+TEST(Terminal, CtrlDDropsADialogueAndEndsAtThePrompt) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    ASSERT_TRUE(t.waitFor("Enter new System Prompt: "));
+    t.type(CTRL_D);
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/train\r");
+    ASSERT_TRUE(t.waitFor("Enter number of epochs: "));
+    t.type(CTRL_D);
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    ASSERT_TRUE(t.waitFor("Current System Prompt: я робот"));
+    t.type("\r");  // an empty prompt
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type(CTRL_D);
+    EXPECT_EQ(t.exitStatus(), 0);
+    EXPECT_EQ(t.screen.substr(t.screen.size() - 2), "\r\n");
+}
+
+TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    t.type("/train\r1000000\r0.1\r\r\r");
+    ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 120));
+    ASSERT_TRUE(t.waitFor("Done!"));
+    size_t lines = 0;
+    for (size_t at = t.screen.find("\rEpoch "); at != std::string::npos; at = t.screen.find("\rEpoch ", at + 1))
+        lines++;
+    EXPECT_LT(lines, 5000u);  // some 20 a second, not one an epoch
+}
