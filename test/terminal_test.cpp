@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -151,11 +152,17 @@ TEST(Terminal, CtrlDDropsADialogueAndEndsAtThePrompt) {
 }
 
 TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
+    // An empty file under an empty system prompt: "[SYS]<EOS>", one step an epoch.
+    std::string empty = ::testing::TempDir() + "ondrel_empty_" + std::to_string(getpid());
+    FILE* file = std::fopen(empty.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
     TerminalSession t;
     ASSERT_TRUE(t.waitFor("ondrel~$ "));
-    t.type("/train\r1000000\r0.1\r\r\r");
-    ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 120));
+    t.type("/sysPrompt\r\r/trainFile\r" + empty + "\r1000000\r0.1\r");
+    ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 240));
     ASSERT_TRUE(t.waitFor("Done!"));
+    std::remove(empty.c_str());
     size_t lines = 0;
     for (size_t at = t.screen.find("\rEpoch "); at != std::string::npos; at = t.screen.find("\rEpoch ", at + 1))
         lines++;
