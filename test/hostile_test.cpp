@@ -19,12 +19,6 @@
 
 namespace {
 
-const std::string PROMPT = "\nondrel~$ ";
-const std::string UNTRAINED_REPLY = [] {
-    std::string r = "AI: ";
-    for (int i = 0; i < 30; i++) r += "[USER]";
-    return r + "\n";
-}();
 
 // Capture: a pipe read to the end. ReaderGone: a pipe closed at once.
 // ReaderLeaves: a pipe closed once training shows its first epoch, with

@@ -134,3 +134,10 @@ ReferenceNetwork initialReferenceNetwork() {
 }
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+const std::string PROMPT = "\nondrel~$ ";
+const std::string UNTRAINED_REPLY = [] {
+    std::string r = "AI: ";
+    for (int i = 0; i < 30; i++) r += "[USER]";
+    return r + "\n";
+}();

@@ -43,5 +43,9 @@ extern LayerStructure_t SYSTEM_LAYERS[3];
 NeuralNetwork initialNetwork();
 ReferenceNetwork initialReferenceNetwork();
 
+// The loop's prompt, and the untrained model's answer to any chat line.
+extern const std::string PROMPT;
+extern const std::string UNTRAINED_REPLY;
+
 // The same double, bit for bit (NaNs included, and -0.0 told from 0.0).
 bool sameBits(double a, double b);

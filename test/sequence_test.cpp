@@ -34,6 +34,24 @@ std::string repeat(const std::string& s, int n) {
 
 const std::string EXAMPLE = "[SYS]я робот[USER]привет[AI]хорошо<EOS>";
 
+struct Training {
+    std::string out;             // everything it wrote
+    std::vector<double> losses;  // every epoch's loss
+};
+
+// trainOnSequence on `nn` with the system's vocabulary and table.
+Training train(NeuralNetwork& nn, const std::string& text, int epochs, double lr) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    Training result;
+    TrainControl control;
+    control.epochLosses = &result.losses;
+    std::ostringstream out;
+    trainOnSequence(nn, tok, emb, text, epochs, lr, out, control);
+    result.out = out.str();
+    return result;
+}
+
 }  // namespace
 
 TEST(BuildNetInput, TakesTheLastFourRowsOldestFirstWithZerosBehind) {
@@ -59,81 +77,54 @@ TEST(BuildNetInput, GivesZerosForIdsOutsideTheTable) {
 }
 
 TEST(TrainOnSequence, RefusesTextsOfFewerThanTwoTokens) {
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
     auto before = NetworkInspector::weights(nn);
-    for (const char* text : {"", "xyz", "привет", "[USE"}) {
-        std::ostringstream out;
-        trainOnSequence(nn, tok, emb, text, 5, 0.5, out);
-        EXPECT_EQ(out.str(), "Error: Sequence too short for training.\n") << text;
-    }
+    for (const char* text : {"", "xyz", "привет", "[USE"})
+        EXPECT_EQ(train(nn, text, 5, 0.5).out, "Error: Sequence too short for training.\n") << text;
     EXPECT_EQ(NetworkInspector::weights(nn), before);
 }
 
 TEST(TrainOnSequence, WritesOneOverwritingLinePerEpoch) {
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
-    std::vector<double> losses;
-    TrainControl control;
-    control.epochLosses = &losses;
-    std::ostringstream out;
-    trainOnSequence(nn, tok, emb, EXAMPLE, 3, 0.5, out, control);
-    ASSERT_EQ(losses.size(), 3u);
+    Training t = train(nn, EXAMPLE, 3, 0.5);
+    ASSERT_EQ(t.losses.size(), 3u);
     std::ostringstream expected;
     expected << "Training logic: Next Token Prediction...\n" << std::fixed << std::setprecision(6);
-    for (int e = 1; e <= 3; e++) expected << "\rEpoch " << e << "/3 | Loss: " << losses[e - 1];
+    for (int e = 1; e <= 3; e++) expected << "\rEpoch " << e << "/3 | Loss: " << t.losses[e - 1];
     expected << "\nDone!\n";
-    EXPECT_EQ(out.str(), expected.str());
-    EXPECT_EQ(out.str().substr(41, 28), "\rEpoch 1/3 | Loss: 16.082430");
+    EXPECT_EQ(t.out, expected.str());
+    EXPECT_EQ(t.out.substr(41, 28), "\rEpoch 1/3 | Loss: 16.082430");
 }
 
 TEST(TrainOnSequence, NoEpochsMeansNoStep) {
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
     auto before = NetworkInspector::weights(nn);
-    for (int epochs : {0, -3}) {
-        std::ostringstream out;
-        trainOnSequence(nn, tok, emb, EXAMPLE, epochs, 0.5, out);
-        EXPECT_EQ(out.str(), "Training logic: Next Token Prediction...\n\nDone!\n");
-    }
+    for (int epochs : {0, -3})
+        EXPECT_EQ(train(nn, EXAMPLE, epochs, 0.5).out, "Training logic: Next Token Prediction...\n\nDone!\n");
     EXPECT_EQ(NetworkInspector::weights(nn), before);
 }
 
 TEST(TrainOnSequence, RateZeroRepeatsTheSameLoss) {
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
     std::string replyBefore = reply("привет", nn);
-    std::vector<double> losses;
-    TrainControl control;
-    control.epochLosses = &losses;
-    std::ostringstream out;
-    trainOnSequence(nn, tok, emb, EXAMPLE, 4, 0.0, out, control);
+    std::vector<double> losses = train(nn, EXAMPLE, 4, 0.0).losses;
     EXPECT_EQ(losses, std::vector<double>(4, losses[0]));
     EXPECT_EQ(reply("привет", nn), replyBefore);
 }
 
 TEST(TrainOnSequence, TwoCallsOfOneEpochEqualOneCallOfTwo) {
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork once = initialNetwork(), twice = initialNetwork();
-    std::ostringstream out;
-    trainOnSequence(once, tok, emb, EXAMPLE, 2, 0.5, out);
-    trainOnSequence(twice, tok, emb, EXAMPLE, 1, 0.5, out);
-    trainOnSequence(twice, tok, emb, EXAMPLE, 1, 0.5, out);
+    train(once, EXAMPLE, 2, 0.5);
+    train(twice, EXAMPLE, 1, 0.5);
+    train(twice, EXAMPLE, 1, 0.5);
     EXPECT_EQ(NetworkInspector::weights(once), NetworkInspector::weights(twice));
     EXPECT_EQ(NetworkInspector::biases(once), NetworkInspector::biases(twice));
 }
 
 TEST(TrainOnSequence, TwoTokensTrainOneStepFromTheFirstRow) {
-    Tokenizer tok;
     Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork(), byHand = initialNetwork();
-    std::ostringstream out;
-    trainOnSequence(nn, tok, emb, "[SYS]хорошо", 1, 0.5, out);
+    train(nn, "[SYS]хорошо", 1, 0.5);
     std::vector<double> target(13, 0.0);
     target[12] = 1.0;
     byHand.train(rows(emb, {1}), target, 0.5);
@@ -153,15 +144,8 @@ TEST(GenerateReply, ShowsWhatTrainingTaught) {
 #ifndef __GLIBC__
     GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
 #endif
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
-    std::vector<double> losses;
-    TrainControl control;
-    control.epochLosses = &losses;
-    std::ostringstream out;
-    trainOnSequence(nn, tok, emb, EXAMPLE, 100, 0.5, out, control);
-    EXPECT_NE(out.str().find("\rEpoch 100/100 | Loss: 2.527431\nDone!\n"), std::string::npos);
+    EXPECT_NE(train(nn, EXAMPLE, 100, 0.5).out.find("\rEpoch 100/100 | Loss: 2.527431\nDone!\n"), std::string::npos);
     EXPECT_EQ(reply("привет", nn), "AI: хорошо\n");
 }
 
@@ -169,11 +153,8 @@ TEST(GenerateReply, FramesWithTheCurrentSystemPrompt) {
 #ifndef __GLIBC__
     GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
 #endif
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
     NeuralNetwork nn = initialNetwork();
-    std::ostringstream out;
-    trainOnSequence(nn, tok, emb, EXAMPLE, 100, 0.5, out);
+    train(nn, EXAMPLE, 100, 0.5);
     // For an empty line the window reaches back into the system prompt.
     EXPECT_EQ(reply("", nn), "AI: хорошо\n");
     std::string saved = currentSystemPrompt;

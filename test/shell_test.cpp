@@ -13,12 +13,6 @@
 
 namespace {
 
-const std::string PROMPT = "\nondrel~$ ";
-const std::string UNTRAINED_REPLY = [] {
-    std::string r = "AI: ";
-    for (int i = 0; i < 30; i++) r += "[USER]";
-    return r + "\n";
-}();
 
 // Keeps the process-wide system prompt of one test from leaking into the next.
 class Shell : public ::testing::Test {
