@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <string>
@@ -39,14 +40,35 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
         };
         return;
     }
-    // No editor: plain lines, but after Ctrl-C or Ctrl-D the terminal can
-    // still be read.
-    std::istream* input = &in;
+    // No editor: plain lines read from the terminal itself, so that Ctrl-C
+    // ends the wait (the stream library would retry the read) and Ctrl-D
+    // leaves the terminal readable.
     std::ostream* output = &out;
-    console.editLine = [input, output](const char* prompt, std::string& line) {
+    std::shared_ptr<std::string> pending = std::make_shared<std::string>();
+    console.editLine = [output, pending](const char* prompt, std::string& line) {
         *output << prompt << std::flush;
-        if (std::getline(*input, line)) return Read::Line;
-        input->clear();
-        return interrupted ? Read::Interrupt : Read::End;
+        for (;;) {
+            size_t end = pending->find('\n');
+            if (end != std::string::npos) {
+                line.assign(*pending, 0, end);
+                pending->erase(0, end + 1);
+                return Read::Line;
+            }
+            char buf[4096];
+            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            if (got > 0) {
+                pending->append(buf, static_cast<size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                if (!interrupted) continue;
+                pending->clear();  // Ctrl-C: the line being typed is dropped
+                return Read::Interrupt;
+            } else if (got == 0 && !pending->empty()) {  // Ctrl-D after some text ends that line
+                line.swap(*pending);
+                pending->clear();
+                return Read::Line;
+            } else {
+                return Read::End;
+            }
+        }
     };
 }

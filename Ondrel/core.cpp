@@ -179,7 +179,8 @@ double NeuralNetwork::train(const double* input, const double* target, double lr
 
     // move every weight and bias once
     for (int l = 0; l + 1 < L; l++) {
-        for (int j = 0; j < sizes[l + 1]; j++) scaled[l][j] = errors[l + 1][j] * lr;
+        for (int q = 0; q < stride(l + 1); q += LANES)  // the padding stays zero
+            store(scaled[l].data() + q, load(errors[l + 1].data() + q) * lr);
         double* rows = l >= 1 ? rowWeights[l].data() : nullptr;
         ONDREL_PAIR(updatePair, sizes[l], sizes[l + 1], weights[l].data(), biases[l].data(), rows,
                     scaled[l].data(), outputs[l].data());

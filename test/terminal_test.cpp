@@ -96,6 +96,9 @@ private:
 }  // namespace
 
 TEST(Terminal, EditsCyrillicLinesAndRecallsThem) {
+#ifndef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "built without libedit: no line editing";
+#endif
     TerminalSession t;
     ASSERT_TRUE(t.waitFor("ondrel~$ "));
     t.type("/sysPrompt\r");
