@@ -50,6 +50,7 @@ void printParameterCount(LayerStructure_t* layers, int numLayers, std::ostream& 
 // Shows `prompt` and reads one line, its newline dropped and nothing else
 // removed. A last line without a newline is still a line.
 static Read readLine(Console& c, const char* prompt, std::string& line) {
+    if (c.interrupted) *c.interrupted = 0;  // a Ctrl-C from before this prompt is done with
     if (c.editLine) {
         c.out << std::flush;
         return c.editLine(prompt, line);
@@ -220,10 +221,7 @@ void runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn)
         c.out << "\n";
         std::string cmdIn;
         Read got = readLine(c, "ondrel~$ ", cmdIn);
-        if (got == Read::Interrupt) {  // Ctrl-C at the prompt: a fresh prompt
-            if (c.interrupted) *c.interrupted = 0;
-            continue;
-        }
+        if (got == Read::Interrupt) continue;  // Ctrl-C at the prompt: a fresh prompt
         if (got == Read::End) break;
 
         if (cmdIn == "/exit") {
@@ -239,7 +237,6 @@ void runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn)
         } else {
             generateReply(cmdIn, tok, emb, nn, c.out);
         }
-        if (c.interrupted) *c.interrupted = 0;
         // The end of input inside a dialogue: at a terminal only that command
         // is dropped; anywhere else nothing more can come.
         if (got == Read::End && !c.interactive) break;

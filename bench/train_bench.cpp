@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <random>
 #include <sstream>
@@ -47,8 +48,7 @@ std::vector<std::uint8_t> idsOf(const std::string& text) {
 }
 
 // Epochs a call: enough that a short text's start and end messages weigh
-// little; the program's form still writes a progress line every epoch, the
-// reference none.
+// little. Both forms write the progress line of every epoch.
 int epochsFor(size_t tokens) { return tokens < 100000 ? 20 : 1; }
 
 // One call of the program's training per iteration.
@@ -71,7 +71,17 @@ void referenceTraining(benchmark::State& state, const std::string& text) {
     ReferenceNetwork nn = initialReferenceNetwork();
     size_t tokens = tok.textToTokens(text).size();
     int epochs = epochsFor(tokens);
-    for (auto _ : state) benchmark::DoNotOptimize(referenceTrainOnSequence(nn, tok, emb, text, epochs, 0.1));
+    std::ostringstream out;
+    for (auto _ : state) {
+        // The same lines as the program writes, formatted the plain way.
+        out << "Training logic: Next Token Prediction..." << std::endl;
+        std::vector<double> losses = referenceTrainOnSequence(nn, tok, emb, text, epochs, 0.1);
+        for (size_t e = 0; e < losses.size(); e++)
+            out << "\rEpoch " << e + 1 << "/" << epochs << " | Loss: " << std::fixed << std::setprecision(6)
+                << losses[e] << std::flush;
+        out << "\nDone!" << std::endl;
+        out.str("");
+    }
     state.counters["steps"] = static_cast<double>(epochs) * static_cast<double>(tokens - 1);
 }
 
