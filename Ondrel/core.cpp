@@ -161,14 +161,15 @@ double NeuralNetwork::train(const double* input, const double* target, double lr
 
     // forward
     forward(input, sizes[0]);
-    const std::vector<double>& pred = outputs[L - 1];
+    const double* pred = outputs[L - 1].data();
 
     // output error terms
     double totalErr = 0.0;
-    for (int i = 0; i < sizes[L - 1]; i++) {
+    double* outErrors = errors[L - 1].data();
+    for (int i = 0, n = sizes[L - 1]; i < n; i++) {
         double o = pred[i];
         double e = target[i] - o;
-        errors[L - 1][i] = (e * o) * (1.0 - o);  // grouped so; e * (o * (1 - o)) differs in the last bit
+        outErrors[i] = (e * o) * (1.0 - o);  // grouped so; e * (o * (1 - o)) differs in the last bit
         totalErr = totalErr + e * e;
     }
 
@@ -179,11 +180,13 @@ double NeuralNetwork::train(const double* input, const double* target, double lr
 
     // move every weight and bias once
     for (int l = 0; l + 1 < L; l++) {
-        for (int q = 0; q < stride(l + 1); q += LANES)  // the padding stays zero
-            store(scaled[l].data() + q, load(errors[l + 1].data() + q) * lr);
+        double* s = scaled[l].data();
+        const double* later = errors[l + 1].data();
+        for (int q = 0, n = stride(l + 1); q < n; q += LANES)  // the padding stays zero
+            store(s + q, load(later + q) * lr);
         double* rows = l >= 1 ? rowWeights[l].data() : nullptr;
-        ONDREL_PAIR(updatePair, sizes[l], sizes[l + 1], weights[l].data(), biases[l].data(), rows,
-                    scaled[l].data(), outputs[l].data());
+        ONDREL_PAIR(updatePair, sizes[l], sizes[l + 1], weights[l].data(), biases[l].data(), rows, s,
+                    outputs[l].data());
     }
     return totalErr;
 }
