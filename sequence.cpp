@@ -29,14 +29,9 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
 // "\rEpoch e/epochs | Loss: " and the loss with 6 decimals, without a newline.
 // Formatted in one piece: a million short epochs write a million lines.
 static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss) {
-    char line[512];
+    char line[400];  // "%.6f" of the largest double takes 316 characters
     int n = std::snprintf(line, sizeof line, "\rEpoch %lld/%d | Loss: %.6f", e, epochs, totalLoss);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
-        out.write(line, n);
-    } else {  // a loss too large for the buffer
-        out << "\rEpoch " << e << "/" << epochs << " | Loss: " << totalLoss;
-    }
-    out << std::flush;
+    out.write(line, n > 0 ? n : 0) << std::flush;
 }
 
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
