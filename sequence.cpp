@@ -26,12 +26,45 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
     return netInput;
 }
 
-// "\rEpoch e/epochs | Loss: " and the loss with 6 decimals, without a newline.
-// Formatted in one piece: a million short epochs write a million lines.
+int formatLoss(double loss, char* text) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &loss, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52 & 0x7ff);
+    // Below 2^-40 the value times 10^6 is far under one half: it prints as
+    // zero. Negative, non-finite and very large values go to snprintf.
+    if (bits >> 63 || biased >= 1075 || biased == 0x7ff) return std::snprintf(text, 400, "%.6f", loss);
+    __extension__ typedef unsigned __int128 Wide;
+    Wide millionths = 0;
+    if (biased >= 1023 - 40) {
+        // loss = m * 2^-shift exactly; loss * 10^6 rounded to the nearest
+        // integer, a tie to the even one, as printf rounds the exact value.
+        const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+        const int shift = 1075 - biased;
+        const Wide product = static_cast<Wide>(m) * 1000000u;
+        millionths = product >> shift;
+        const Wide rest = product & ((static_cast<Wide>(1) << shift) - 1), half = static_cast<Wide>(1) << (shift - 1);
+        if (rest > half || (rest == half && (millionths & 1))) millionths++;
+    }
+    char digits[40];
+    int n = 0;
+    for (Wide whole = millionths / 1000000u; n == 0 || whole > 0; whole /= 10) digits[n++] = static_cast<char>('0' + whole % 10);
+    int length = 0;
+    while (n > 0) text[length++] = digits[--n];
+    text[length++] = '.';
+    unsigned fraction = static_cast<unsigned>(millionths % 1000000u);
+    for (int d = 5; d >= 0; d--, fraction /= 10) text[length + d] = static_cast<char>('0' + fraction % 10);
+    length += 6;
+    text[length] = '\0';
+    return length;
+}
+
+// "\rEpoch e/epochs | Loss: " and the loss, without a newline. Written in one
+// piece: a million short epochs write a million lines.
 static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss) {
-    char line[400];  // "%.6f" of the largest double takes 316 characters
-    int n = std::snprintf(line, sizeof line, "\rEpoch %lld/%d | Loss: %.6f", e, epochs, totalLoss);
-    out.write(line, n > 0 ? n : 0) << std::flush;
+    char line[480];
+    int n = std::snprintf(line, 64, "\rEpoch %lld/%d | Loss: ", e, epochs);
+    n += formatLoss(totalLoss, line + n);
+    out.write(line, n) << std::flush;
 }
 
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,

@@ -1,6 +1,10 @@
 // The context window, next-token training and replies.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "reference.h"
@@ -162,4 +166,32 @@ TEST(GenerateReply, FramesWithTheCurrentSystemPrompt) {
     std::string withEmpty = reply("", nn);
     currentSystemPrompt = saved;
     EXPECT_EQ(withEmpty, "AI: \n");
+}
+
+TEST(FormatLoss, WritesWhatPrintfWrites) {
+    auto check = [](double x) {
+        char mine[400], printfs[400];
+        int n = formatLoss(x, mine);
+        std::snprintf(printfs, sizeof printfs, "%.6f", x);
+        ASSERT_STREQ(mine, printfs) << std::hexfloat << x;
+        ASSERT_EQ(n, static_cast<int>(std::strlen(printfs)));
+    };
+    for (double x : {0.0, -0.0, 5e-7, 4.9999999999999998e-7, 1e-300, 4.9e-324, 16.082430, 2.527431, 0.5,
+                     1.0, 9007199254740991.0, 4503599627370495.5, 4503599627370496.0, 1e300, -3.25,
+                     std::numeric_limits<double>::infinity(), std::nan("")})
+        check(x);
+    for (int k = 1; k < (1 << 20); k += 2) check(k / 128.0);  // exact ties, halfway between millionths
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 300000; i++) {
+        // Any bit pattern from about 2^-60 up to 2^53, and the neighbours of
+        // the halfway points between millionths.
+        std::uint64_t bits = (static_cast<std::uint64_t>(963 + gen() % 90) << 52) | (gen() & ((1ULL << 52) - 1));
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        check(x);
+        double halfway = (static_cast<double>(gen() % 100000000) + 0.5) / 1e6;
+        check(halfway);
+        check(std::nextafter(halfway, 0.0));
+        check(std::nextafter(halfway, 1e300));
+    }
 }
