@@ -42,12 +42,13 @@ int formatLoss(double loss, char* text) {
         const int shift = 1075 - biased;
         const Wide product = static_cast<Wide>(m) * 1000000u;
         millionths = product >> shift;
-        const Wide rest = product & ((static_cast<Wide>(1) << shift) - 1), half = static_cast<Wide>(1) << (shift - 1);
+        const Wide one = 1, rest = product & ((one << shift) - 1), half = one << (shift - 1);
         if (rest > half || (rest == half && (millionths & 1))) millionths++;
     }
     char digits[40];
     int n = 0;
-    for (Wide whole = millionths / 1000000u; n == 0 || whole > 0; whole /= 10) digits[n++] = static_cast<char>('0' + whole % 10);
+    for (Wide whole = millionths / 1000000u; n == 0 || whole > 0; whole /= 10)
+        digits[n++] = static_cast<char>('0' + whole % 10);
     int length = 0;
     while (n > 0) text[length++] = digits[--n];
     text[length++] = '.';

@@ -36,7 +36,8 @@ void printParameterCount(LayerStructure_t* layers, int numLayers, std::ostream& 
     bool scaled = false;
     for (const Unit& unit : units) {
         if (totalParams >= unit.bound) {
-            out << std::fixed << std::setprecision(1) << static_cast<double>(totalParams) / unit.divisor << unit.suffix;
+            double scaledCount = static_cast<double>(totalParams) / unit.divisor;
+            out << std::fixed << std::setprecision(1) << scaledCount << unit.suffix;
             scaled = true;
             break;
         }
@@ -171,8 +172,10 @@ static bool loadTrainingFile(const std::string& filename, Tokenizer& tok,
             bytes += static_cast<unsigned long long>(got);
             text.feed(chunk.data(), static_cast<size_t>(got), emit);
         }
-        text.feed(std::string("<EOS>"), emit);
-        text.finish(emit);
+        if (ok) {
+            text.feed(std::string("<EOS>"), emit);
+            text.finish(emit);
+        }
     } catch (const std::bad_alloc&) {
         ok = false;
     }

@@ -32,9 +32,11 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
 
         std::vector<double> rows;
         if (i >= 1) {
-            rows.assign(static_cast<size_t>(out) * stride(i), 0.0);
+            const int rowStride = stride(i);
+            rows.assign(static_cast<size_t>(out) * rowStride, 0.0);
             for (int j = 0; j < out; j++)
-                for (int k = 0; k < in; k++) rows[static_cast<size_t>(j) * stride(i) + k] = layerW[static_cast<size_t>(k) * s + j];
+                for (int k = 0; k < in; k++)
+                    rows[static_cast<size_t>(j) * rowStride + k] = layerW[static_cast<size_t>(k) * s + j];
         }
         rowWeights.push_back(rows);
     }
@@ -89,7 +91,7 @@ static void backPair(int inRun, int outRun, const double* __restrict rows, const
     const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(in);
     Lanes local[IN ? groupsOf(IN) : 1];
     Lanes* e = IN ? local : scratch;
-    for (int q = 0; q < g; q++) e[q] = Lanes{} + 0.0;
+    for (int q = 0; q < g; q++) e[q] = Lanes{};  // each sum starts at 0.0
     for (int j = 0; j < out; j++) {
         const double* row = rows + static_cast<size_t>(j) * g * LANES;  // the weights into neuron j
         for (int q = 0; q < g; q++) e[q] += load(row + q * LANES) * later[j];
