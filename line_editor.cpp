@@ -2,34 +2,66 @@
 #include "line_editor.h"
 
 #include <cstdio>
+#include <cwchar>
 
 #ifdef ONDREL_HAVE_LIBEDIT
 
 #include <histedit.h>
 
+// What the editor's callbacks need, as its client data.
+struct Client {
+    const char* prompt = "";
+    LineEditor::ReadByte readByte = nullptr;
+};
+
 struct LineEditor::State {
     EditLine* el = nullptr;
     History* hist = nullptr;
-    const char* prompt = "";
+    Client client;
 };
 
-// The editor's client data is the address of the prompt to show.
-static char* promptOf(EditLine* el) {
+static Client& clientOf(EditLine* el) {
     void* data = nullptr;
     el_get(el, EL_CLIENTDATA, &data);
-    return const_cast<char*>(*static_cast<const char**>(data));
+    return *static_cast<Client*>(data);
 }
 
-std::unique_ptr<LineEditor> LineEditor::open() {
+static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prompt); }
+
+// One character of the locale's encoding, from as many bytes as it takes.
+// A byte that cannot belong to a character is dropped; the byte that cut a
+// character short starts the next one.
+static int readKey(EditLine* el, wchar_t* key) {
+    LineEditor::ReadByte readByte = clientOf(el).readByte;
+    std::mbstate_t shift{};
+    bool partial = false;
+    for (;;) {
+        char byte;
+        int got = readByte(byte);
+        if (got != 1) return got;
+        size_t n = std::mbrtowc(key, &byte, 1, &shift);
+        if (n == static_cast<size_t>(-1) && partial) {
+            shift = std::mbstate_t{};
+            n = std::mbrtowc(key, &byte, 1, &shift);
+        }
+        partial = n == static_cast<size_t>(-2);
+        if (n == static_cast<size_t>(-1)) shift = std::mbstate_t{};
+        if (n <= 1) return 1;  // a whole character; 0 is the NUL key
+    }
+}
+
+std::unique_ptr<LineEditor> LineEditor::open(ReadByte readByte) {
     State* state = new State;
+    state->client.readByte = readByte;
     state->el = el_init("ondrel", stdin, stdout, stderr);
     state->hist = history_init();
     std::unique_ptr<LineEditor> editor(new LineEditor(state));
     if (state->el == nullptr || state->hist == nullptr) return nullptr;
     HistEvent event;
     history(state->hist, &event, H_SETSIZE, 1000);
-    el_set(state->el, EL_CLIENTDATA, &state->prompt);
+    el_set(state->el, EL_CLIENTDATA, &state->client);
     el_set(state->el, EL_PROMPT, promptOf);
+    el_set(state->el, EL_GETCFN, readKey);
     el_set(state->el, EL_EDITOR, "emacs");
     el_set(state->el, EL_HIST, history, state->hist);
     return editor;
@@ -42,7 +74,7 @@ LineEditor::~LineEditor() {
 }
 
 bool LineEditor::read(const char* prompt, std::string& line) {
-    state->prompt = prompt;
+    state->client.prompt = prompt;
     int count = 0;
     const char* got = el_gets(state->el, &count);
     if (got == nullptr || count <= 0) return false;
@@ -61,7 +93,7 @@ void LineEditor::reset() { el_reset(state->el); }
 
 struct LineEditor::State {};
 
-std::unique_ptr<LineEditor> LineEditor::open() { return nullptr; }
+std::unique_ptr<LineEditor> LineEditor::open(ReadByte) { return nullptr; }
 LineEditor::~LineEditor() { delete state; }
 bool LineEditor::read(const char*, std::string&) { return false; }
 void LineEditor::reset() {}

@@ -8,13 +8,17 @@
 
 class LineEditor {
 public:
-    // An editor on standard input and output, or null where the build has no
-    // libedit or it cannot start.
-    static std::unique_ptr<LineEditor> open();
+    // Reads one byte of standard input: 1, 0 at the end of input, or -1 on an
+    // error or an interrupt.
+    using ReadByte = int (*)(char& byte);
+
+    // An editor on standard input and output that takes its keys from
+    // `readByte`, or null where the build has no libedit or it cannot start.
+    static std::unique_ptr<LineEditor> open(ReadByte readByte);
     ~LineEditor();
 
     // Shows `prompt` and lets the user edit one line; false at the end of
-    // input (Ctrl-D on an empty line) or when a signal cut the read short.
+    // input (Ctrl-D on an empty line) or when `readByte` failed.
     bool read(const char* prompt, std::string& line);
 
     // Drops the line being typed, as after Ctrl-C.

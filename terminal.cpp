@@ -2,6 +2,8 @@
 // terminal's own services when both are one.
 #include "terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,50 @@ static volatile std::sig_atomic_t interrupted = 0;
 
 static void onInterrupt(int) { interrupted = 1; }
 
+// The terminal opened a second time, not blocking, for reading keys; -1 where
+// it cannot be opened (another user's terminal, say).
+static int keys = -1;
+
+// read(2) on the terminal that a Ctrl-C ends whenever it is pressed: SIGINT is
+// held back except while waiting for input, so it cannot slip in between the
+// last look at the flag and the wait, nor find the read blocked on input the
+// terminal threw away for it. -1 with EINTR after a Ctrl-C.
+static ssize_t readInput(void* buf, size_t size) {
+    if (keys < 0) {  // only the shared, blocking descriptor: the read is waited on as it is
+        if (interrupted) {
+            errno = EINTR;
+            return -1;
+        }
+        return read(STDIN_FILENO, buf, size);
+    }
+    sigset_t held, waiting;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigprocmask(SIG_BLOCK, &held, &waiting);
+    sigset_t before = waiting;
+    sigdelset(&waiting, SIGINT);
+    ssize_t got = -1;
+    int error = EINTR;
+    while (!interrupted) {
+        got = read(keys, buf, size);
+        error = errno;
+        if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+        struct pollfd input = {keys, POLLIN, 0};
+        if (ppoll(&input, 1, nullptr, &waiting) < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return got;
+}
+
+static int readByte(char& byte) {
+    ssize_t got = readInput(&byte, 1);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
 Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
     console.outIsTerminal = isatty(STDOUT_FILENO) == 1;
     console.interactive = console.outIsTerminal && isatty(STDIN_FILENO) == 1;
@@ -25,11 +71,12 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     console.interrupted = &interrupted;
+    if (const char* name = ttyname(STDIN_FILENO)) keys = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 
     // Only the character type comes from the environment (the editor needs it
     // for Cyrillic); numbers are still read and written the C way.
     std::setlocale(LC_CTYPE, "");
-    editor = LineEditor::open();
+    editor = LineEditor::open(readByte);
     if (editor) {
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
@@ -55,11 +102,10 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
                 return Read::Line;
             }
             char buf[4096];
-            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            ssize_t got = readInput(buf, sizeof buf);
             if (got > 0) {
                 pending->append(buf, static_cast<size_t>(got));
-            } else if (got < 0 && errno == EINTR) {
-                if (!interrupted) continue;
+            } else if (got < 0 && interrupted) {
                 pending->clear();  // Ctrl-C: the line being typed is dropped
                 return Read::Interrupt;
             } else if (got == 0 && !pending->empty()) {  // Ctrl-D after some text ends that line

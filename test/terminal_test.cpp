@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@ public:
             execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (pid > 0) slave = ptsname(master);
     }
 
     ~TerminalSession() {
@@ -58,6 +60,28 @@ public:
             if (!readSome(50)) break;
         }
         return screen.find(text, seen) != std::string::npos;
+    }
+
+    // Waits for `prompt` and then, with libedit, until the editor has the
+    // terminal in its own mode. libedit shows the prompt before it switches,
+    // and a Ctrl-D the terminal takes in line mode reaches the editor as a NUL
+    // byte, not as the end of input.
+    bool waitForPrompt(const std::string& prompt, double seconds = 20) {
+        if (!waitFor(prompt, seconds)) return false;
+#ifdef ONDREL_HAVE_LIBEDIT
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            struct termios mode = {};
+            bool editing = fd >= 0 && tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+            if (fd >= 0) close(fd);
+            if (editing) return true;
+            readSome(5);
+        }
+        return false;
+#else
+        return true;
+#endif
     }
 
     // Waits for the program to end; its exit status, or -1.
@@ -89,6 +113,7 @@ private:
 
     int master = -1;
     pid_t pid = -1;
+    std::string slave;  // the program's end of the terminal
     bool ended = false;
     size_t seen = 0;
 };
@@ -100,55 +125,59 @@ TEST(Terminal, EditsCyrillicLinesAndRecallsThem) {
     GTEST_SKIP() << "built without libedit: no line editing";
 #endif
     TerminalSession t;
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/sysPrompt\r");
-    ASSERT_TRUE(t.waitFor("Enter new System Prompt: "));
+    ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
     // "рбот", three letters back, an "о" put in: "робот".
     t.type(std::string("рбот") + LEFT + LEFT + LEFT + "о\r");
     ASSERT_TRUE(t.waitFor("System Prompt updated!"));
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type(std::string(UP) + UP + "\r");  // the line before "робот": "/sysPrompt"
     EXPECT_TRUE(t.waitFor("Current System Prompt: робот\r\n"));
 }
 
 TEST(Terminal, CtrlCStopsTrainingAndKeepsWhatWasLearnt) {
     TerminalSession t;
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/train\r100000000\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     usleep(500000);  // some hundred thousand epochs
     t.type(CTRL_C);
     ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("привет\r");
     EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
 }
 
 TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
     TerminalSession t;
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
-    t.type("abc");
-    t.type(CTRL_C);
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    // Again and again: a Ctrl-C that comes while the keys before it are being
+    // read, and makes the terminal throw the rest away, must still be seen.
+    for (int i = 0; i < 20; i++) {
+        t.type("abc");
+        t.type(CTRL_C);
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ ")) << "Ctrl-C number " << i + 1;
+    }
     t.type("/sysPrompt\r");  // were "abc" kept, this would be a chat line
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
 }
 
 TEST(Terminal, CtrlDDropsADialogueAndEndsAtThePrompt) {
     TerminalSession t;
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/sysPrompt\r");
-    ASSERT_TRUE(t.waitFor("Enter new System Prompt: "));
+    ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
     t.type(CTRL_D);
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/train\r");
-    ASSERT_TRUE(t.waitFor("Enter number of epochs: "));
+    ASSERT_TRUE(t.waitForPrompt("Enter number of epochs: "));
     t.type(CTRL_D);
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/sysPrompt\r");
     ASSERT_TRUE(t.waitFor("Current System Prompt: я робот"));
     t.type("\r");  // an empty prompt
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type(CTRL_D);
     EXPECT_EQ(t.exitStatus(), 0);
     EXPECT_EQ(t.screen.substr(t.screen.size() - 2), "\r\n");
@@ -161,7 +190,7 @@ TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
     ASSERT_NE(file, nullptr);
     std::fclose(file);
     TerminalSession t;
-    ASSERT_TRUE(t.waitFor("ondrel~$ "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/sysPrompt\r\r/trainFile\r" + empty + "\r1000000\r0.1\r");
     ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 240));
     ASSERT_TRUE(t.waitFor("Done!"));
