@@ -26,7 +26,7 @@ static int keys = -1;
 // last look at the flag and the wait, nor find the read blocked on input the
 // terminal threw away for it. -1 with EINTR after a Ctrl-C.
 static ssize_t readInput(void* buf, size_t size) {
-    if (keys < 0) {  // only the shared, blocking descriptor: the read is waited on as it is
+    if (keys < 0) {  // standard input itself, which blocks: a Ctrl-C just before the read waits for a key
         if (interrupted) {
             errno = EINTR;
             return -1;
