@@ -6,21 +6,9 @@
 #include <vector>
 
 #include "typedef.h"
+#include "view.h"
 
 class NeuralNetwork {
-public:
-    // Neighbouring neurons of one layer, side by side, as many as a vector
-    // register of the target holds (eight-wide registers measured no faster
-    // than four): the forward pass, the back-propagation and the update work
-    // on them in step, each lane with its own sum in its own order, so the
-    // bits are those of one neuron at a time on every target.
-#if defined(__AVX__)
-    static const int LANES = 4;
-#else
-    static const int LANES = 2;
-#endif
-    typedef double Lanes __attribute__((vector_size(LANES * sizeof(double))));
-
 private:
     friend struct NetworkInspector;  // test-only window on the parameters
 
@@ -53,11 +41,28 @@ private:
     // sums: lane groups for pairs whose sizes are read at run time.
     std::vector<std::vector<double>> errors;
     std::vector<std::vector<double>> scaled;
-    std::vector<Lanes> sums;
+    std::vector<double> sums;
+
+    // A step's update of the weights and biases waits until they are next
+    // read: by the next step, which applies it as it reads them, or by
+    // settle(), which every other reader calls first. scaled[l] and
+    // lastActs[l] (layer l's activations in that step, padded) hold it.
+    bool waiting = false;
+    std::vector<std::vector<double>> lastActs;
+    void settle();
+
+    // The arrays above as plain pointers for the step's code, made again
+    // whenever they may have moved: in a copy of the network (which has arrays
+    // of its own) and when the input's length changes.
+    std::vector<double*> pointers;
+    NetworkView arrays{};
+    const NeuralNetwork* arraysOf = nullptr;
 
     // Layer l's neuron count rounded up to whole lane groups.
-    int stride(int l) const { return (sizes[l] + LANES - 1) / LANES * LANES; }
+    int stride(int l) const { return (sizes[l] + NETWORK_LANES - 1) / NETWORK_LANES * NETWORK_LANES; }
 
+    const NetworkView& view();
+    void takeInput(const double* input, int length);
     void forward(const double* input, int length);
 
 public:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,17 @@ void exp29(benchmark::State& state) {
     state.counters["steps"] = 1;
 }
 
+// The loss on the progress line, formatted as every epoch formats it.
+void lossFormatting(benchmark::State& state) {
+    char text[400];
+    double loss = 16.082430;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(formatLoss(loss, text));
+        loss += 0.000731;
+    }
+    state.counters["steps"] = 1;
+}
+
 const std::string TEXT_1K = dialogueText(1000);
 
 // This machine's other work only ever slows a run down: each figure is the
@@ -113,6 +125,7 @@ BENCHMARK_CAPTURE(fastTraining, tokens_1k, TEXT_1K) REPEATED;
 BENCHMARK_CAPTURE(fastTraining, tokens_100k, dialogueText(100000))->Unit(benchmark::kMillisecond) REPEATED;
 BENCHMARK_CAPTURE(fastTraining, tokens_1M, dialogueText(1000000))->Unit(benchmark::kMillisecond) REPEATED;
 BENCHMARK(exp29) REPEATED;
+BENCHMARK(lossFormatting) REPEATED;
 
 // Remembers each benchmark's fastest time a step, in nanoseconds.
 class Recorder : public benchmark::ConsoleReporter {
@@ -165,10 +178,39 @@ double peakMemoryOfLoading(const char* program) {
     return usage.ru_maxrss / 1024.0;
 }
 
+// Seconds that `program` takes for the session `input`, its output thrown
+// away; -1 if it did not end well.
+double wholeRun(const char* program, const std::string& input) {
+    std::string path = "/tmp/ondrel_bench_session.in";
+    std::ofstream(path, std::ios::binary) << input;
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* in = std::freopen(path.c_str(), "r", stdin);
+        FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)in;
+        (void)out;
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::remove(path.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of different benchmarks taken in turn, so that the ratios
+    // printed below compare figures measured over the same stretch of time.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
 
@@ -183,6 +225,21 @@ int main(int argc, char** argv) {
                 ns["exp29"]);
     std::printf("ns a step at 1k / 100k / 1M  %.1f / %.1f / %.1f (1M / 1k = %.3f)\n", step1k,
                 ns["fastTraining/tokens_100k"], ns["fastTraining/tokens_1M"], ns["fastTraining/tokens_1M"] / step1k);
+    double epoch = ns["fastTraining/example"] * 7;  // the typed example trains 7 steps an epoch
+    std::printf("loss formatting              %.1f ns, %.1f%% of an epoch of the typed example (%.0f ns)\n",
+                ns["lossFormatting"], 100 * ns["lossFormatting"] / epoch, epoch);
+#if defined(ONDREL_PROGRAM) && defined(ONDREL_PORTABLE_PROGRAM)
+    // The typed example for 200,000 epochs, each build's fastest of five
+    // runs, taken in turn.
+    const std::string session = "/train\n200000\n0.5\nпривет\nхорошо\n/exit\n";
+    double tuned = 1e9, portable = 1e9;
+    for (int i = 0; i < 5; i++) {
+        tuned = std::min(tuned, wholeRun(ONDREL_PROGRAM, session));
+        portable = std::min(portable, wholeRun(ONDREL_PORTABLE_PROGRAM, session));
+    }
+    std::printf("whole run, tuned / portable  %.3f s / %.3f s (portable / tuned = %.3f)\n", tuned, portable,
+                portable / tuned);
+#endif
 #ifdef ONDREL_PROGRAM
     if (std::getenv("ONDREL_BENCH_NO_MEMORY") == nullptr)
         std::printf("peak memory loading 200 MB   %.1f MB\n", peakMemoryOfLoading(ONDREL_PROGRAM));

@@ -5,7 +5,8 @@
 
 #include "sequence.h"
 
-std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(const NeuralNetwork& nn) {
+std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(NeuralNetwork& nn) {
+    nn.settle();
     std::vector<std::vector<std::vector<double>>> w;
     for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
         int in = nn.sizes[l], out = nn.sizes[l + 1], s = nn.stride(static_cast<int>(l) + 1);
@@ -26,7 +27,8 @@ std::vector<std::vector<double>> NetworkInspector::outputs(const NeuralNetwork& 
     return o;
 }
 
-std::vector<std::vector<double>> NetworkInspector::biases(const NeuralNetwork& nn) {
+std::vector<std::vector<double>> NetworkInspector::biases(NeuralNetwork& nn) {
+    nn.settle();
     std::vector<std::vector<double>> b;
     for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
         b.emplace_back(nn.sizes[l + 1]);

@@ -12,10 +12,11 @@
 #include "Ondrel/token/token.h"
 
 // Test-only window on the program's network, with the weights given back in
-// the reference layout weights[l][j][k].
+// the reference layout weights[l][j][k]. Reading them first applies any update
+// still waiting for the next step.
 struct NetworkInspector {
-    static std::vector<std::vector<std::vector<double>>> weights(const NeuralNetwork& nn);
-    static std::vector<std::vector<double>> biases(const NeuralNetwork& nn);
+    static std::vector<std::vector<std::vector<double>>> weights(NeuralNetwork& nn);
+    static std::vector<std::vector<double>> biases(NeuralNetwork& nn);
     static std::vector<std::vector<double>> outputs(const NeuralNetwork& nn);
     static std::vector<int> sizes(const NeuralNetwork& nn) { return nn.sizes; }
 };

@@ -1,0 +1,230 @@
+// The forward pass and the training step on the network's arrays, written once
+// and built twice: for the processor the program is built for (core.cpp) and
+// for AVX2 and FMA (lanes_avx2.cpp), with the logistic function each build
+// takes. Every sum starts from its stated first term and adds its terms in
+// ascending order, and every product keeps its stated grouping, so each
+// result is the same double in both builds (no fused multiply-add is formed).
+// Neurons of one layer are computed side by side in four lanes, never the
+// terms of one sum.
+//
+// Everything here has internal linkage, so no copy can be merged with one
+// built for another processor; nothing here uses the standard library.
+#pragma once
+
+#include "view.h"
+
+// Four-lane values are passed between these functions, all inlined and all of
+// internal linkage: no calling convention is at stake where a build lacks AVX.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace {
+
+typedef double Lanes __attribute__((vector_size(NETWORK_LANES * sizeof(double))));
+const int LANES = NETWORK_LANES;
+
+constexpr int groupsOf(int neurons) { return (neurons + LANES - 1) / LANES; }
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// ---- one pair of layers ----
+// Each kernel works on the pair from a layer of `in` neurons into one of `out`.
+// Instantiated with the sizes of the system's network (IN, OUT) they are known
+// when compiled, so the loops unroll and the sums stay in registers; with
+// IN = OUT = 0 the sizes are read at run time and `scratch` holds the sums.
+// The bits are the same either way.
+//
+// With MOVE the weights they read first take the last step's update, which
+// waited for them: w + (error term * lr) * activation, from `moved` (the last
+// step's error terms times the rate, as updatePair takes them) and `was` (the
+// activations it saw). So the update costs no pass of its own over the
+// weights, and every weight gets exactly the value updatePair would give it.
+
+// y[j] = sigmoid(b[j] + w(0, j) * x[0] + w(1, j) * x[1] + ...), y padded.
+template <class Sigmoid, int IN, int OUT, bool MOVE>
+inline void feedPair(int inRun, int outRun, double* __restrict w, double* __restrict b, const double* __restrict x,
+                     double* __restrict scratch, double* __restrict y, const double* __restrict moved,
+                     const double* __restrict was) {
+    const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(out);
+    Lanes local[OUT ? groupsOf(OUT) : 1];
+    for (int q = 0; q < g; q++) {  // the bias is each sum's first term
+        Lanes bias = load(b + q * LANES);
+        if (MOVE) {
+            bias = bias + load(moved + q * LANES);
+            store(b + q * LANES, bias);
+        }
+        if (OUT) local[q] = bias; else store(scratch + q * LANES, bias);
+    }
+    for (int k = 0; k < in; k++) {
+        const double c = x[k];
+        double* column = w + static_cast<long>(k) * g * LANES;
+        for (int q = 0; q < g; q++) {
+            Lanes weight = load(column + q * LANES);
+            if (MOVE) {
+                weight = weight + load(moved + q * LANES) * was[k];
+                store(column + q * LANES, weight);
+            }
+            if (OUT) local[q] += weight * c;
+            else store(scratch + q * LANES, load(scratch + q * LANES) + weight * c);
+        }
+    }
+    for (int q = 0; q < g; q++) store(y + q * LANES, OUT ? local[q] : load(scratch + q * LANES));
+    Sigmoid::template apply<OUT>(y, out);
+}
+
+// The error terms of the earlier layer, padded, from those of the later one,
+// through the weights as they were before this step, read row by row; `act`
+// holds the earlier layer's activations, padded.
+template <int IN, int OUT, bool MOVE>
+inline void backPair(int inRun, int outRun, double* __restrict rows, const double* __restrict later,
+                     const double* __restrict act, double* __restrict scratch, double* __restrict errs,
+                     const double* __restrict moved, const double* __restrict was) {
+    const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(in);
+    Lanes local[IN ? groupsOf(IN) : 1];
+    for (int q = 0; q < g; q++) {  // each sum starts at 0.0
+        if (IN) local[q] = Lanes{}; else store(scratch + q * LANES, Lanes{});
+    }
+    for (int j = 0; j < out; j++) {
+        double* row = rows + static_cast<long>(j) * g * LANES;  // the weights into neuron j
+        for (int q = 0; q < g; q++) {
+            Lanes weight = load(row + q * LANES);
+            if (MOVE) {
+                weight = weight + load(was + q * LANES) * moved[j];
+                store(row + q * LANES, weight);
+            }
+            if (IN) local[q] += weight * later[j];
+            else store(scratch + q * LANES, load(scratch + q * LANES) + weight * later[j]);
+        }
+    }
+    for (int q = 0; q < g; q++) {
+        Lanes e = IN ? local[q] : load(scratch + q * LANES), o = load(act + q * LANES);
+        store(errs + q * LANES, (e * o) * (1.0 - o));  // grouped so; e * (o * (1 - o)) differs in the last bit
+    }
+}
+
+// Moves every weight and bias of the pair once, in both copies: `scaled`
+// holds the later layer's error terms times the rate, padded with zeros, and
+// `a` the earlier layer's activations (padded when there is a row copy).
+template <int IN, int OUT>
+inline void updatePair(int inRun, int outRun, double* __restrict w, double* __restrict b,
+                       double* __restrict rows, const double* __restrict scaled, const double* __restrict a) {
+    const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(out);
+    for (int k = 0; k < in; k++) {
+        const double ak = a[k];
+        double* column = w + static_cast<long>(k) * g * LANES;
+        for (int q = 0; q < g; q++)  // (error term * lr) * activation
+            store(column + q * LANES, load(column + q * LANES) + load(scaled + q * LANES) * ak);
+    }
+    for (int q = 0; q < g; q++) store(b + q * LANES, load(b + q * LANES) + load(scaled + q * LANES));
+    if (rows == nullptr) return;
+    const int gi = groupsOf(in);
+    for (int j = 0; j < out; j++) {
+        const double sj = scaled[j];
+        double* row = rows + static_cast<long>(j) * gi * LANES;
+        for (int q = 0; q < gi; q++) store(row + q * LANES, load(row + q * LANES) + load(a + q * LANES) * sj);
+    }
+}
+
+// ---- the network ----
+
+// The pairs of the system's network, 16 into 16 and 16 into 13 neurons, take
+// the kernels' instantiations for those sizes; any other pair the one with
+// sizes read at run time.
+inline bool isPair(int in, int out, int IN, int OUT) { return in == IN && out == OUT; }
+
+template <class Sigmoid, bool MOVE>
+inline void feedLayers(const NetworkView& v, int length) {
+    for (int i = 0; i + 1 < v.numLayers; i++) {
+        // An input shorter than the layer sums only its own values; a longer
+        // one would read past the weights, and its extra values take no part.
+        const int in = i == 0 && length < v.sizes[0] ? length : v.sizes[i], out = v.sizes[i + 1];
+        double *w = v.weights[i], *b = v.biases[i], *y = v.outputs[i + 1];
+        const double *x = v.outputs[i], *moved = v.scaled[i], *was = v.lastActs[i];
+        if (isPair(in, out, 16, 16)) feedPair<Sigmoid, 16, 16, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
+        else if (isPair(in, out, 16, 13)) feedPair<Sigmoid, 16, 13, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
+        else feedPair<Sigmoid, 0, 0, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
+    }
+}
+
+// Fills outputs[l] with the activations of layer l, from the `length` input
+// values in outputs[0]. The weights hold no waiting update.
+template <class Sigmoid>
+inline void forwardPass(const NetworkView& v, int length) {
+    feedLayers<Sigmoid, false>(v, length);
+}
+
+// The error terms of layer l from those of layer l + 1.
+template <bool MOVE>
+inline void backLayer(const NetworkView& v, int l) {
+    const int in = v.sizes[l], out = v.sizes[l + 1];
+    double* rows = v.rowWeights[l];
+    const double *later = v.errors[l + 1], *act = v.outputs[l], *moved = v.scaled[l], *was = v.lastActs[l];
+    if (isPair(in, out, 16, 16)) backPair<16, 16, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
+    else if (isPair(in, out, 16, 13)) backPair<16, 13, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
+    else backPair<0, 0, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
+}
+
+// One step of gradient descent on the input in outputs[0] and `target`;
+// returns the squared error measured before the update. With `waiting` the
+// last step's update is applied first, as the weights are read; this step's
+// own update waits in turn, in `scaled` and `lastActs`, for the next step or
+// for settle().
+template <class Sigmoid>
+inline double trainStep(const NetworkView& v, const double* target, double lr, bool waiting) {
+    const int L = v.numLayers;
+
+    // forward
+    if (waiting) feedLayers<Sigmoid, true>(v, v.sizes[0]);
+    else feedLayers<Sigmoid, false>(v, v.sizes[0]);
+    const double* pred = v.outputs[L - 1];
+
+    // output error terms
+    double totalErr = 0.0;
+    double* outErrors = v.errors[L - 1];
+    for (int i = 0, n = v.sizes[L - 1]; i < n; i++) {
+        double o = pred[i];
+        double e = target[i] - o;
+        outErrors[i] = (e * o) * (1.0 - o);  // grouped so; e * (o * (1 - o)) differs in the last bit
+        totalErr = totalErr + e * e;
+    }
+
+    // hidden error terms, last hidden layer first, through the weights as the
+    // last step left them
+    for (int l = L - 2; l >= 1; l--) {
+        if (waiting) backLayer<true>(v, l);
+        else backLayer<false>(v, l);
+    }
+
+    // this step's update, to be applied as the weights are next read
+    for (int l = 0; l + 1 < L; l++) {
+        double* s = v.scaled[l];
+        const double* later = v.errors[l + 1];
+        for (int q = 0, n = groupsOf(v.sizes[l + 1]) * LANES; q < n; q += LANES)  // the padding stays zero
+            store(s + q, load(later + q) * lr);
+        const double* act = v.outputs[l];  // unpadded for the input layer
+        double* was = v.lastActs[l];
+        for (int k = 0; k < v.sizes[l]; k++) was[k] = act[k];
+    }
+    return totalErr;
+}
+
+// Applies the update that the last step left waiting.
+inline void settleStep(const NetworkView& v) {
+    for (int l = 0; l + 1 < v.numLayers; l++) {
+        const int in = v.sizes[l], out = v.sizes[l + 1];
+        double *w = v.weights[l], *b = v.biases[l], *rows = l >= 1 ? v.rowWeights[l] : nullptr;
+        const double *moved = v.scaled[l], *was = v.lastActs[l];
+        if (isPair(in, out, 16, 16)) updatePair<16, 16>(in, out, w, b, rows, moved, was);
+        else if (isPair(in, out, 16, 13)) updatePair<16, 13>(in, out, w, b, rows, moved, was);
+        else updatePair<0, 0>(in, out, w, b, rows, moved, was);
+    }
+}
+
+}  // namespace
