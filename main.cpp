@@ -1,5 +1,7 @@
 // Builds the model every run starts from and hands the console to the shell.
+#include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "Ondrel/core.h"
 #include "Ondrel/token/token.h"
@@ -8,16 +10,19 @@
 #include "terminal.h"
 
 int main() {
-    std::ios::sync_with_stdio(false);  // whole lines through the streams' own buffers
-    Tokenizer tok;
-    Embedder emb(MAX_VOCAB, EMBED_DIM);
-    LayerStructure_t layers[] = {{MAX_CONTEXT * EMBED_DIM, SIGMOID}, {16, SIGMOID}, {MAX_VOCAB, SIGMOID}};
-    int numLayers = 3;
-    NeuralNetwork nn(layers, numLayers);
-    printParameterCount(layers, numLayers, std::cout);
-    std::cout << "\n--- MENU ---" << std::endl << START_MENU;
-
-    Terminal terminal(std::cin, std::cout);
-    runPromptLoop(terminal.console, tok, emb, nn);
-    return std::cout ? 0 : 1;
+    try {
+        Terminal terminal;
+        Tokenizer tok;
+        Embedder emb(MAX_VOCAB, EMBED_DIM);
+        LayerStructure_t layers[] = {{MAX_CONTEXT * EMBED_DIM, SIGMOID}, {16, SIGMOID}, {MAX_VOCAB, SIGMOID}};
+        int numLayers = 3;
+        NeuralNetwork nn(layers, numLayers);
+        printParameterCount(layers, numLayers, terminal.out);
+        terminal.out << "\n--- MENU ---" << std::endl << START_MENU;
+        runPromptLoop(terminal.console, tok, emb, nn);
+        return terminal.finish();
+    } catch (const std::bad_alloc&) {
+        std::fputs("ondrel: not enough memory to start\n", stderr);
+        return 1;
+    }
 }

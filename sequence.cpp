@@ -1,10 +1,12 @@
 // The context window, next-token training and reply generation.
 #include "sequence.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <new>
 
 std::string currentSystemPrompt = "я робот";
 
@@ -27,45 +29,25 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
 }
 
 int formatLoss(double loss, char* text) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &loss, sizeof bits);
-    const int biased = static_cast<int>(bits >> 52 & 0x7ff);
-    // Below 2^-40 the value times 10^6 is far under one half: it prints as
-    // zero. Negative, non-finite and very large values go to snprintf.
-    if (bits >> 63 || biased >= 1075 || biased == 0x7ff) return std::snprintf(text, 400, "%.6f", loss);
-    __extension__ typedef unsigned __int128 Wide;
-    Wide millionths = 0;
-    if (biased >= 1023 - 40) {
-        // loss = m * 2^-shift exactly; loss * 10^6 rounded to the nearest
-        // integer, a tie to the even one, as printf rounds the exact value.
-        const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
-        const int shift = 1075 - biased;
-        const Wide product = static_cast<Wide>(m) * 1000000u;
-        millionths = product >> shift;
-        const Wide one = 1, rest = product & ((one << shift) - 1), half = one << (shift - 1);
-        if (rest > half || (rest == half && (millionths & 1))) millionths++;
-    }
-    char digits[40];
-    int n = 0;
-    for (Wide whole = millionths / 1000000u; n == 0 || whole > 0; whole /= 10)
-        digits[n++] = static_cast<char>('0' + whole % 10);
-    int length = 0;
-    while (n > 0) text[length++] = digits[--n];
-    text[length++] = '.';
-    unsigned fraction = static_cast<unsigned>(millionths % 1000000u);
-    for (int d = 5; d >= 0; d--, fraction /= 10) text[length + d] = static_cast<char>('0' + fraction % 10);
-    length += 6;
-    text[length] = '\0';
-    return length;
+    std::to_chars_result end = std::to_chars(text, text + 399, loss, std::chars_format::fixed, 6);
+    *end.ptr = '\0';
+    return static_cast<int>(end.ptr - text);
 }
 
 // "\rEpoch e/epochs | Loss: " and the loss, without a newline. Written in one
 // piece: a million short epochs write a million lines.
-static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss) {
+static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss, bool flush) {
     char line[480];
-    int n = std::snprintf(line, 64, "\rEpoch %lld/%d | Loss: ", e, epochs);
-    n += formatLoss(totalLoss, line + n);
-    out.write(line, n) << std::flush;
+    char* end = line + sizeof line;
+    auto text = [](char* at, const char* s) { return std::copy(s, s + std::strlen(s), at); };
+    char* p = text(line, "\rEpoch ");
+    p = std::to_chars(p, end, e).ptr;
+    p = text(p, "/");
+    p = std::to_chars(p, end, epochs).ptr;
+    p = text(p, " | Loss: ");
+    p += formatLoss(totalLoss, p);
+    out.write(line, p - line);
+    if (flush) out.flush();
 }
 
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
@@ -77,10 +59,11 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
         return;
     }
     out << "Training logic: Next Token Prediction..." << std::endl;
+    if (!out) return;  // nobody would see it
 
     using Clock = std::chrono::steady_clock;
-    const auto redrawEvery = std::chrono::milliseconds(50);
-    auto lastDraw = Clock::now() - redrawEvery;
+    const auto showEvery = std::chrono::milliseconds(50);
+    auto lastShown = Clock::now() - showEvery, lastAsked = Clock::now();
 
     // The loss is written in fixed notation with 6 decimals, and the stream
     // keeps that setting.
@@ -116,14 +99,23 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
                     << "; everything learnt so far is kept." << std::endl;
                 return;
             }
+            // Within a long epoch: is anyone still reading?
+            if ((i & 4095) == 0 && control.outputAlive && Clock::now() - lastAsked >= showEvery) {
+                if (!control.outputAlive()) {
+                    out.setstate(std::ios::badbit);
+                    return;
+                }
+                lastAsked = Clock::now();
+            }
         }
         if (control.epochLosses) control.epochLosses->push_back(totalLoss);
-        if (!control.throttleProgress) {
-            writeProgress(out, e, epochs, totalLoss);
-        } else if (e == epochs || Clock::now() - lastDraw >= redrawEvery) {
-            writeProgress(out, e, epochs, totalLoss);
-            lastDraw = Clock::now();
-        }
+        // Shown some 20 times a second and after the last epoch: at a
+        // terminal only those lines are drawn; elsewhere every epoch's line
+        // is written and the stream passed on at that pace, not in a system
+        // call per epoch.
+        const bool show = e == epochs || Clock::now() - lastShown >= showEvery;
+        if (show) lastShown = Clock::now();
+        if (show || !control.throttleProgress) writeProgress(out, e, epochs, totalLoss, show);
         if (!out) return;  // nothing can be shown any more: stop rather than train unseen
     }
     out << "\nDone!" << std::endl;
@@ -131,42 +123,58 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
 
 void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std::string& dataset,
                      int epochs, double lr, std::ostream& out, const TrainControl& control) {
-    std::vector<std::uint8_t> allTokens;
-    TokenStream text(tok);
-    auto keep = [&allTokens](int id) { allTokens.push_back(static_cast<std::uint8_t>(id)); };
-    text.feed(dataset, keep);
-    text.finish(keep);
-    trainOnTokens(nn, emb, allTokens, epochs, lr, out, control);
+    TrainingText text(tok);
+    text.feed(dataset);
+    trainOnTokens(nn, emb, text.finish(), epochs, lr, out, control);
+}
+
+ChatPrompt::ChatPrompt(Tokenizer& tok) : stream(tok) {
+    last.reserve(MAX_CONTEXT);
+    stream.feed(std::string("[SYS]"), Keep{&last});
+    stream.feed(currentSystemPrompt, Keep{&last});
+    stream.feed(std::string("[USER]"), Keep{&last});
+}
+
+void ChatPrompt::Keep::operator()(int id) const {
+    if (last->size() == MAX_CONTEXT) last->erase(last->begin());
+    last->push_back(id);
+}
+
+void ChatPrompt::feed(const char* data, size_t n) { stream.feed(data, n, Keep{&last}); }
+
+const std::vector<int>& ChatPrompt::finish() {
+    stream.feed(std::string("[AI]"), Keep{&last});
+    stream.finish(Keep{&last});
+    return last;
 }
 
 void generateReply(const std::string& cmdIn, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn,
                    std::ostream& out) {
-    // The framed prompt "[SYS]" + system prompt + "[USER]" + line + "[AI]" is
-    // tokenized piece by piece, keeping only its last tokens: the window sees
-    // no more, and a huge line then costs no more than its own bytes.
-    std::vector<int> currentTokens;
-    auto keep = [&currentTokens](int id) {
-        if (currentTokens.size() == MAX_CONTEXT) currentTokens.erase(currentTokens.begin());
-        currentTokens.push_back(id);
-    };
-    TokenStream prompt(tok);
-    prompt.feed(std::string("[SYS]"), keep);
-    prompt.feed(currentSystemPrompt, keep);
-    prompt.feed(std::string("[USER]"), keep);
-    prompt.feed(cmdIn, keep);
-    prompt.feed(std::string("[AI]"), keep);
-    prompt.finish(keep);
+    ChatPrompt prompt(tok);
+    prompt.feed(cmdIn.data(), cmdIn.size());
+    generateReplyFrom(prompt.finish(), tok, emb, nn, out);
+}
 
+void generateReplyFrom(const std::vector<int>& context, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn,
+                       std::ostream& out) {
     out << "AI: ";
-    for (int g = 0; g < 30; g++) {
-        std::vector<double> scores = nn.feedForward(buildNetInput(currentTokens, emb));
-        // Ties keep the lower id; a score that is not a number never wins.
-        int bestId = 0;
-        for (int i = 0; i < MAX_VOCAB; i++)
-            if (scores[i] > scores[bestId]) bestId = i;
-        if (bestId == 0) break;  // "<EOS>" ends the reply
-        out << tok.getWord(bestId) << std::flush;
-        keep(bestId);
+    try {
+        std::vector<int> currentTokens = context;
+        for (int g = 0; g < 30; g++) {
+            std::vector<double> scores = nn.feedForward(buildNetInput(currentTokens, emb));
+            // Ties keep the lower id; a score that is not a number never wins.
+            int bestId = 0;
+            for (int i = 0; i < MAX_VOCAB; i++)
+                if (scores[i] > scores[bestId]) bestId = i;
+            if (bestId == 0) break;  // "<EOS>" ends the reply
+            out << tok.getWord(bestId) << std::flush;
+            // only the window's tokens are kept
+            if (currentTokens.size() == MAX_CONTEXT) currentTokens.erase(currentTokens.begin());
+            currentTokens.push_back(bestId);
+        }
+    } catch (const std::bad_alloc&) {
+        out << std::endl;
+        throw;
     }
     out << std::endl;
 }

@@ -5,7 +5,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,66 @@ struct TrainControl {
     // When set (Ctrl-C at a terminal), training stops after the current step.
     const volatile std::sig_atomic_t* interrupted = nullptr;
     // At a terminal: redraw the progress line at most some 20 times a second,
-    // the last epoch always. Otherwise every epoch's line is written.
+    // the last epoch always. Otherwise every epoch's line is written, and
+    // flushed at that pace.
     bool throttleProgress = false;
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;
+    // When set, asked about as often as the progress line could be redrawn,
+    // within long epochs too: false once what is written can no longer reach
+    // anyone (a pipe whose reader has gone). Training then stops, with the
+    // stream set bad.
+    std::function<bool()> outputAlive;
+};
+
+// The ids of a training text that arrives in pieces, one byte each, as
+// textToTokens would give them for the pieces joined.
+class TrainingText {
+public:
+    explicit TrainingText(Tokenizer& tok) : stream(tok) {}
+    // Room for about `ids` ids, if it can be had: room reserved but never
+    // filled costs no memory, and room refused is not needed yet.
+    void expect(size_t count) {
+        try {
+            ids.reserve(count);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    void feed(const char* data, size_t n) { stream.feed(data, n, Keep{&ids}); }
+    void feed(const std::string& text) { feed(text.data(), text.size()); }
+    // The end of the text: all its ids.
+    const std::vector<std::uint8_t>& finish() {
+        stream.finish(Keep{&ids});
+        return ids;
+    }
+
+private:
+    struct Keep {
+        std::vector<std::uint8_t>* ids;
+        void operator()(int id) const { ids->push_back(static_cast<std::uint8_t>(id)); }
+    };
+    TokenStream stream;
+    std::vector<std::uint8_t> ids;
+};
+
+// The chat prompt "[SYS]" + system prompt + "[USER]" + line + "[AI]", its line
+// given in pieces; only the last MAX_CONTEXT tokens are kept, all that a
+// reply looks at, so a line of any length costs no memory of its own.
+class ChatPrompt {
+public:
+    explicit ChatPrompt(Tokenizer& tok);
+    void feed(const char* data, size_t n);
+    // The end of the line: the prompt's last tokens, oldest first.
+    const std::vector<int>& finish();
+
+private:
+    struct Keep {
+        std::vector<int>* last;
+        void operator()(int id) const;
+    };
+    TokenStream stream;
+    std::vector<int> last;
 };
 
 // Trains `nn` to predict every token of `allTokens` from the ones before it:
@@ -42,7 +101,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
 
 // Writes `loss` into `text` (room for 400 characters) exactly as printf's
 // "%.6f" would, and returns its length; the progress line calls it for every
-// epoch, and printf costs more than a short epoch's training.
+// epoch, and printf costs several times as much as a short epoch's training.
 int formatLoss(double loss, char* text);
 
 // trainOnTokens on the tokens of `dataset`.
@@ -55,3 +114,8 @@ void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std
 // wins. Changes nothing in the model.
 void generateReply(const std::string& cmdIn, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn,
                    std::ostream& out = std::cout);
+
+// The same for a prompt whose last tokens are `context`. Should memory run out
+// part way, the reply's line is ended before the failure goes on.
+void generateReplyFrom(const std::vector<int>& context, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn,
+                       std::ostream& out);

@@ -1,6 +1,7 @@
 // The banner, the prompt loop and the commands. Every message is written
 // where it happens; a read that ends the input ends the command (or, at a
-// terminal, only the dialogue) without touching the model.
+// terminal, only the dialogue) without touching the model, and a command that
+// runs out of memory is dropped whole, before it has changed anything.
 #include "shell.h"
 
 #include <fcntl.h>
@@ -9,10 +10,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 const char* const START_MENU = "/train\n/trainFile\n/help\n/exit\n";
 const char* const HELP_MENU = "/train\n/trainFile\n/sysPrompt\n/help\n/exit\n";
+const char* const OUT_OF_MEMORY = "Not enough memory: the command was dropped; the model is unchanged.";
 
 // ---- banner ----
 
@@ -48,16 +52,80 @@ void printParameterCount(LayerStructure_t* layers, int numLayers, std::ostream& 
 
 // ---- reading lines and numbers ----
 
-// Shows `prompt` and reads one line, its newline dropped and nothing else
-// removed. A last line without a newline is still a line.
-static Read readLine(Console& c, const char* prompt, std::string& line) {
+// Makes sure some input waits in the console's buffer: false at the end of
+// the input, or when reading failed (inputError then says why).
+static bool fillInput(Console& c) {
+    if (c.bufferFrom < c.bufferTo) return true;
+    long got;
+    if (c.readInput) {
+        errno = 0;
+        got = c.readInput(c.buffer.data(), c.buffer.size());
+        if (got < 0) c.inputError = errno ? errno : EIO;
+    } else {
+        c.in.read(c.buffer.data(), static_cast<std::streamsize>(c.buffer.size()));
+        got = static_cast<long>(c.in.gcount());
+    }
+    if (got <= 0) return false;
+    c.bufferFrom = 0;
+    c.bufferTo = static_cast<size_t>(got);
+    return true;
+}
+
+// Takes the next piece of the line being read out of the input buffer (which
+// holds some): as far as its newline, which is consumed and not part of the
+// piece, or all that is buffered. True when the newline ended it.
+static bool takePiece(Console& c, const char*& piece, size_t& length) {
+    piece = c.buffer.data() + c.bufferFrom;
+    const size_t left = c.bufferTo - c.bufferFrom;
+    const char* newline = static_cast<const char*>(std::memchr(piece, '\n', left));
+    length = newline ? static_cast<size_t>(newline - piece) : left;
+    c.bufferFrom += newline ? length + 1 : length;
+    c.midLine = newline == nullptr;
+    return newline != nullptr;
+}
+
+// Shows `prompt` and reads one line in pieces, handing each to take(data,
+// size): all its bytes up to the newline, which is dropped; nothing else is
+// removed. A last line without a newline is still a line. Should `take` throw,
+// midLine tells whether the rest of the line is still to be skipped.
+template <class Take>
+static Read readLinePieces(Console& c, const char* prompt, Take take) {
     if (c.interrupted) *c.interrupted = 0;  // a Ctrl-C from before this prompt is done with
     if (c.editLine) {
         c.out << std::flush;
-        return c.editLine(prompt, line);
+        if (!c.out) return Read::Failed;
+        std::string line;
+        Read got = c.editLine(prompt, line);
+        if (got == Read::Line) take(line.data(), line.size());
+        return got;
     }
     c.out << prompt << std::flush;
-    return std::getline(c.in, line) ? Read::Line : Read::End;
+    if (!c.out) return Read::Failed;
+    for (bool any = false;; any = true) {
+        if (!fillInput(c)) {
+            c.midLine = false;
+            return c.inputError ? Read::Failed : any ? Read::Line : Read::End;
+        }
+        const char* piece;
+        size_t length;
+        const bool ended = takePiece(c, piece, length);
+        take(piece, length);
+        if (ended) return Read::Line;
+    }
+}
+
+// The same, the line kept whole in `line`.
+static Read readLine(Console& c, const char* prompt, std::string& line) {
+    line.clear();
+    return readLinePieces(c, prompt, [&line](const char* data, size_t n) { line.append(data, n); });
+}
+
+// Passes over what is left of a line that a command stopped reading.
+static void skipRestOfLine(Console& c) {
+    const char* piece;
+    size_t length;
+    while (c.midLine && fillInput(c)) takePiece(c, piece, length);
+    c.midLine = false;
 }
 
 bool parseEpochs(const std::string& line, int& epochs) {
@@ -70,19 +138,12 @@ bool parseEpochs(const std::string& line, int& epochs) {
     return true;
 }
 
-// By its bits, so that no compiler setting can fold the test away.
-static bool isFinite(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
-}
-
 bool parseRate(const std::string& line, double& lr) {
     const char* begin = line.c_str();
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE || !isFinite(value)) return false;
+    if (end == begin || errno == ERANGE || !std::isfinite(value)) return false;
     lr = value;
     return true;
 }
@@ -110,6 +171,7 @@ static TrainControl trainControl(Console& c) {
     TrainControl control;
     control.interrupted = c.interrupted;
     control.throttleProgress = c.interactive;
+    control.outputAlive = c.outputAlive;
     return control;
 }
 
@@ -123,83 +185,92 @@ static Read runTrainDialogue(Console& c, Tokenizer& tok, Embedder& emb, NeuralNe
     Read got = Read::Line;
     if (!readTrainingNumbers(c, epochs, lr, got)) return got;
 
+    // "[SYS]" + system prompt + "[USER]" + user part + "[AI]" + AI part +
+    // "<EOS>", tokenized as the two lines are read: neither is held.
     c.out << "\n--- Example Content ---\n";
-    std::string userPart, aiPart;
-    if ((got = readLine(c, "User: ", userPart)) != Read::Line) return got;
-    if ((got = readLine(c, "AI: ", aiPart)) != Read::Line) return got;
+    TrainingText text(tok);
+    text.feed(std::string("[SYS]"));
+    text.feed(currentSystemPrompt);
+    text.feed(std::string("[USER]"));
+    auto feed = [&text](const char* data, size_t n) { text.feed(data, n); };
+    if ((got = readLinePieces(c, "User: ", feed)) != Read::Line) return got;
+    text.feed(std::string("[AI]"));
+    if ((got = readLinePieces(c, "AI: ", feed)) != Read::Line) return got;
+    text.feed(std::string("<EOS>"));
+    const std::vector<std::uint8_t>& ids = text.finish();
 
-    std::string finalData = "[SYS]" + currentSystemPrompt + "[USER]" + userPart + "[AI]" + aiPart + "<EOS>";
     c.out << "\nTraining logic: Pattern Recognition..." << std::endl;
-    trainOnSequence(nn, tok, emb, finalData, epochs, lr, c.out, trainControl(c));
+    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(c));
     return Read::Line;
 }
+
+enum class Load { Loaded, CannotOpen, Interrupted };
+
+// Closes a descriptor however the function that opened it ends.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // Reads the regular file `filename` whole and tokenizes the training text
 // "[SYS]" + system prompt + contents + "<EOS>" as the bytes arrive, so that
 // only the ids are held, one byte each. Sets `bytes` to the file's length.
-// False, with nothing kept, for a name that is no readable regular file
-// (opened without blocking, so a FIFO cannot stall it), a read that fails part
-// way, or memory running out.
-static bool loadTrainingFile(const std::string& filename, Tokenizer& tok,
-                             std::vector<std::uint8_t>& allTokens, unsigned long long& bytes) {
-    if (filename.find('\0') != std::string::npos) return false;  // would name another file
-    int fd = open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+// CannotOpen for a name that is no readable regular file (opened without
+// blocking, so a FIFO cannot stall it) or a read that fails part way;
+// Interrupted for a Ctrl-C at a terminal. Running out of memory throws.
+static Load loadTrainingFile(Console& c, const std::string& filename, TrainingText& text,
+                             unsigned long long& bytes) {
+    if (filename.find('\0') != std::string::npos) return Load::CannotOpen;  // would name another file
+    Descriptor file{open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Load::CannotOpen;
+    // The size is only a hint: files under /proc say 0, and a sparse file
+    // may say terabytes; past a gigabyte the ids grow as they come.
+    const unsigned long long hint = static_cast<unsigned long long>(st.st_size) + currentSystemPrompt.size() + 2;
+    text.expect(static_cast<size_t>(hint < (1ULL << 30) ? hint : 1ULL << 30));
+    text.feed(std::string("[SYS]"));
+    text.feed(currentSystemPrompt);
+    std::vector<char> chunk(1 << 16);
     bytes = 0;
-    try {
-        // The size is only a hint (files under /proc say 0): room that is
-        // reserved but never filled costs no memory, and room that cannot be
-        // reserved is not needed yet.
-        try {
-            if (ok) allTokens.reserve(static_cast<size_t>(st.st_size) + currentSystemPrompt.size() + 2);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
+    for (;;) {
+        if (c.interrupted && *c.interrupted) return Load::Interrupted;
+        ssize_t got = read(file.fd, chunk.data(), chunk.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Load::CannotOpen;
         }
-        auto emit = [&allTokens](int id) { allTokens.push_back(static_cast<std::uint8_t>(id)); };
-        TokenStream text(tok);
-        text.feed(std::string("[SYS]"), emit);
-        text.feed(currentSystemPrompt, emit);
-        std::vector<char> chunk(1 << 16);
-        while (ok) {
-            ssize_t got = read(fd, chunk.data(), chunk.size());
-            if (got == 0) break;
-            if (got < 0) {
-                ok = errno == EINTR;
-                continue;
-            }
-            bytes += static_cast<unsigned long long>(got);
-            text.feed(chunk.data(), static_cast<size_t>(got), emit);
-        }
-        if (ok) {
-            text.feed(std::string("<EOS>"), emit);
-            text.finish(emit);
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
+        bytes += static_cast<unsigned long long>(got);
+        text.feed(chunk.data(), static_cast<size_t>(got));
     }
-    close(fd);
-    if (!ok) std::vector<std::uint8_t>().swap(allTokens);
-    return ok;
+    text.feed(std::string("<EOS>"));
+    return Load::Loaded;
 }
 
 static Read runTrainFileDialogue(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
     std::string filename;
     Read got = readLine(c, "Enter filename: ", filename);
     if (got != Read::Line) return got;
-    std::vector<std::uint8_t> allTokens;
+    TrainingText text(tok);
     unsigned long long bytes = 0;
-    if (!loadTrainingFile(filename, tok, allTokens, bytes)) {
+    Load loaded = loadTrainingFile(c, filename, text, bytes);
+    if (loaded == Load::CannotOpen) {
         c.out << "Could not open file!" << std::endl;
         return Read::Line;
     }
+    if (loaded == Load::Interrupted) {
+        c.out << "\nLoading interrupted; nothing was trained." << std::endl;
+        return Read::Line;
+    }
+    const std::vector<std::uint8_t>& ids = text.finish();
     c.out << "Loaded " << bytes << " characters from file." << std::endl;
 
     int epochs = 0;
     double lr = 0.0;
     if (!readTrainingNumbers(c, epochs, lr, got)) return got;
-    trainOnTokens(nn, emb, allTokens, epochs, lr, c.out, trainControl(c));
+    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(c));
     return Read::Line;
 }
 
@@ -217,35 +288,75 @@ static Read runSysPromptDialogue(Console& c) {
 
 // ---- prompt loop ----
 
+// The longest command name, in bytes: a longer line is a chat line.
+static const size_t LONGEST_COMMAND = 10;
+
+// Reads one command line and runs it; false once the loop is to end.
+static bool runCommand(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    // The line is held only while it may still be a command; a longer one is
+    // a chat line, tokenized as it is read.
+    std::string cmdIn;
+    std::unique_ptr<ChatPrompt> chat;
+    Read got = readLinePieces(c, "ondrel~$ ", [&](const char* data, size_t n) {
+        if (!chat && cmdIn.size() + n <= LONGEST_COMMAND) {
+            cmdIn.append(data, n);
+            return;
+        }
+        if (!chat) {
+            chat.reset(new ChatPrompt(tok));
+            chat->feed(cmdIn.data(), cmdIn.size());
+        }
+        chat->feed(data, n);
+    });
+    if (got == Read::Interrupt) return true;  // Ctrl-C at the prompt: a fresh prompt
+    if (got != Read::Line) return false;
+
+    if (chat) {
+        generateReplyFrom(chat->finish(), tok, emb, nn, c.out);
+    } else if (cmdIn == "/exit") {
+        return false;
+    } else if (cmdIn == "/train") {
+        got = runTrainDialogue(c, tok, emb, nn);
+    } else if (cmdIn == "/trainFile") {
+        got = runTrainFileDialogue(c, tok, emb, nn);
+    } else if (cmdIn == "/sysPrompt") {
+        got = runSysPromptDialogue(c);
+    } else if (cmdIn == "/help") {
+        c.out << "\n--- MENU ---" << std::endl << HELP_MENU;
+    } else {
+        generateReply(cmdIn, tok, emb, nn, c.out);
+    }
+    if (got == Read::Failed) return false;
+    // The end of input inside a dialogue: at a terminal only that command
+    // is dropped; anywhere else nothing more can come.
+    if (got == Read::End && !c.interactive) return false;
+    if (got != Read::Line) c.out << std::endl;
+    return true;
+}
+
 void runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    // Room for reading ahead, before any command: a command that finds none
+    // could not even drop its own line.
+    if (c.buffer.empty()) c.buffer.resize(1 << 16);
     // Stops too once the output fails (a full disk, a closed descriptor):
     // nothing more could be seen.
     while (c.out) {
         c.out << "\n";
-        std::string cmdIn;
-        Read got = readLine(c, "ondrel~$ ", cmdIn);
-        if (got == Read::Interrupt) continue;  // Ctrl-C at the prompt: a fresh prompt
-        if (got == Read::End) break;
-
-        if (cmdIn == "/exit") {
-            return;
-        } else if (cmdIn == "/train") {
-            got = runTrainDialogue(c, tok, emb, nn);
-        } else if (cmdIn == "/trainFile") {
-            got = runTrainFileDialogue(c, tok, emb, nn);
-        } else if (cmdIn == "/sysPrompt") {
-            got = runSysPromptDialogue(c);
-        } else if (cmdIn == "/help") {
-            c.out << "\n--- MENU ---" << std::endl << HELP_MENU;
-        } else {
-            generateReply(cmdIn, tok, emb, nn, c.out);
+        try {
+            if (!runCommand(c, tok, emb, nn)) break;
+        } catch (const std::bad_alloc&) {
+            // Nothing has changed: every command allocates all it needs before
+            // it trains or replaces the system prompt, and a step allocates
+            // nothing. The rest of the line it was reading is no command.
+            try {
+                skipRestOfLine(c);
+            } catch (const std::bad_alloc&) {
+                c.midLine = false;  // no room even to read on: the rest reads as lines
+            }
+            c.out << OUT_OF_MEMORY << std::endl;
         }
-        // The end of input inside a dialogue: at a terminal only that command
-        // is dropped; anywhere else nothing more can come.
-        if (got == Read::End && !c.interactive) break;
-        if (got != Read::Line) c.out << std::endl;
     }
-    if (c.outIsTerminal) c.out << std::endl;  // the terminal's own prompt then starts on a fresh line
+    if (c.outIsTerminal && c.out && c.inputError == 0) c.out << std::endl;  // the terminal's own prompt then starts on a fresh line
 }
 
 void runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "Ondrel/core.h"
 #include "Ondrel/token/token.h"
@@ -30,8 +31,9 @@ bool parseEpochs(const std::string& line, int& epochs);
 // finite (a NaN or infinite rate would ruin every weight at the first step).
 bool parseRate(const std::string& line, double& lr);
 
-// What one read gave.
-enum class Read { Line, End, Interrupt };
+// What one read gave: a line; the end of the input; Ctrl-C at a terminal; or
+// no line because reading the input or writing the prompt failed.
+enum class Read { Line, End, Interrupt, Failed };
 
 // Where the shell reads its lines and writes its text, and what it knows of
 // the terminal behind them.
@@ -40,6 +42,14 @@ struct Console {
 
     std::istream& in;
     std::ostream& out;
+
+    // Reads up to `size` bytes of input into `buffer`: their count, 0 at the
+    // end of the input, -1 when reading failed (errno says why). Unset, the
+    // bytes are read from `in`.
+    std::function<long(char* buffer, size_t size)> readInput;
+
+    // Whether what is written can still reach a reader; unset, it always can.
+    std::function<bool()> outputAlive;
 
     // Output is a terminal: at the end of input one newline moves the
     // terminal's own prompt to a fresh line.
@@ -51,14 +61,28 @@ struct Console {
     bool interactive = false;
 
     // A line editor, when there is one: shows `prompt`, reads one line into
-    // `line`. Without it, prompts are written to `out` and lines read from `in`.
+    // `line`. Without it, prompts are written to `out` and lines read from the
+    // input.
     std::function<Read(const char* prompt, std::string& line)> editLine;
 
     // Set by Ctrl-C at a terminal; cleared by the shell once it has acted on it.
     volatile std::sig_atomic_t* interrupted = nullptr;
+
+    // Set when reading the input failed (its errno), which ends the loop.
+    int inputError = 0;
+
+    // Input read ahead of the line being taken, and whether that line's
+    // newline is still to come.
+    std::vector<char> buffer;
+    size_t bufferFrom = 0, bufferTo = 0;
+    bool midLine = false;
 };
 
-// Prompts, reads and runs commands until "/exit" or the end of input.
+// The one line that a command dropped for want of memory writes.
+extern const char* const OUT_OF_MEMORY;
+
+// Prompts, reads and runs commands until "/exit", the end of input, or a
+// failure to read the input or to write the output.
 void runPromptLoop(Console& console, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn);
 
 // The same on plain streams, as in a pipe.

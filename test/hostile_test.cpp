@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 
 #include "reference.h"
@@ -26,26 +28,37 @@ namespace {
 enum class Output { Capture, Closed, Full, ReaderGone, ReaderLeaves };
 
 struct ProgramRun {
-    std::string out;
+    std::string out, err;
     bool exited = false;
     int status = -1;  // exit status, or the signal that ended it
     double seconds = 0;
+    double secondsAfterLeaving = 0;  // ReaderLeaves: from the reader's leaving to the end
     long peakMB = 0;
 };
 
+struct RunOptions {
+    Output output = Output::Capture;
+    unsigned limit = 120;                   // seconds, then SIGALRM
+    std::string leaveAt = "\rEpoch 1/";     // ReaderLeaves: what the reader waits for before it goes
+    std::function<void()> inChild;          // run in the child just before the program starts
+};
+
 // Runs the program with `session` as its standard input (from a file, so a
-// huge session cannot fill a pipe). A run longer than `limit` seconds is
-// killed by SIGALRM and shows as a signal.
-ProgramRun runProgram(const std::string& session, Output output = Output::Capture, unsigned limit = 120) {
+// huge session cannot fill a pipe). A run longer than the limit is killed by
+// SIGALRM and shows as a signal.
+ProgramRun runProgram(const std::string& session, const RunOptions& options) {
     std::string input = ::testing::TempDir() + "ondrel_session_" + std::to_string(getpid());
+    std::string errors = input + ".err";
     std::ofstream(input, std::ios::binary) << session;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     auto start = std::chrono::steady_clock::now();
+    const Output output = options.output;
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(input.c_str(), O_RDONLY);
         dup2(in, 0);
+        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         close(pipeFds[0]);
         if (output == Output::Closed) {
             close(1);
@@ -56,30 +69,45 @@ ProgramRun runProgram(const std::string& session, Output output = Output::Captur
         }
         close(pipeFds[1]);
         if (output == Output::ReaderLeaves) signal(SIGPIPE, SIG_IGN);
-        alarm(limit);
+        if (options.inChild) options.inChild();
+        alarm(options.limit);
         execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
     ProgramRun run;
+    auto left = start;
     if (output != Output::ReaderGone) {
         char buf[65536];
         ssize_t got;
         while ((got = read(pipeFds[0], buf, sizeof buf)) > 0) {
             run.out.append(buf, static_cast<size_t>(got));
-            if (output == Output::ReaderLeaves && run.out.find("\rEpoch 1/") != std::string::npos) break;
+            if (output == Output::ReaderLeaves && run.out.find(options.leaveAt) != std::string::npos) break;
         }
     }
     close(pipeFds[0]);
+    left = std::chrono::steady_clock::now();
     int status = 0;
     struct rusage usage;
     wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto end = std::chrono::steady_clock::now();
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    run.secondsAfterLeaving = std::chrono::duration<double>(end - left).count();
     run.peakMB = usage.ru_maxrss / 1024;
     run.exited = WIFEXITED(status);
     run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    std::ifstream err(errors, std::ios::binary);
+    run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     std::remove(input.c_str());
+    std::remove(errors.c_str());
     return run;
+}
+
+ProgramRun runProgram(const std::string& session, Output output = Output::Capture, unsigned limit = 120) {
+    RunOptions options;
+    options.output = output;
+    options.limit = limit;
+    return runProgram(session, options);
 }
 
 // The transcript after the banner and the start menu.
@@ -113,9 +141,9 @@ TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
                 loopB = temp("loopB"), real = temp("real.txt");
     mkdir(dir.c_str(), 0755);
     mkfifo(fifo.c_str(), 0644);
-    symlink((dir + "/missing").c_str(), dangling.c_str());
-    symlink(loopB.c_str(), loopA.c_str());
-    symlink(loopA.c_str(), loopB.c_str());
+    ASSERT_EQ(symlink((dir + "/missing").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink(loopB.c_str(), loopA.c_str()), 0);
+    ASSERT_EQ(symlink(loopA.c_str(), loopB.c_str()), 0);
     writeFile(real, "привет\n");
 
     const std::string names[] = {
@@ -141,7 +169,7 @@ TEST(HostileFiles, LinksBlanksBinaryAndProcFilesLoadAsTheyAre) {
     std::string real = temp("real13.txt"), link = temp("link13"), blanks = temp(" two words .txt"),
                 binary = temp("binary.bin");
     writeFile(real, "привет\n");
-    symlink(real.c_str(), link.c_str());
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     writeFile(blanks, "привет\n");
     std::string bytes;
     for (int b = 0; b < 256; b++) bytes += static_cast<char>(b);
@@ -209,7 +237,7 @@ TEST(HostileFiles, AFileTheUserMayNotReadIsNotLoaded) {
     EXPECT_EQ(out, PROMPT + "Enter filename: Could not open file!\n" + PROMPT);
 }
 
-TEST(HostileFiles, RunningOutOfMemoryWhileLoadingLoadsNothing) {
+TEST(HostileMemory, RunningOutOfMemoryWhileLoadingLoadsNothing) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
     std::string big = temp("spaces.txt");
     writeFile(big, std::string(300u << 20, ' '));  // 300 MB, one token a byte
@@ -221,21 +249,117 @@ TEST(HostileFiles, RunningOutOfMemoryWhileLoadingLoadsNothing) {
         return setrlimit(RLIMIT_AS, &limit) == 0;
     });
     std::remove(big.c_str());
-    EXPECT_EQ(out, PROMPT + "Enter filename: Could not open file!\n" + PROMPT);
+    EXPECT_EQ(out, PROMPT + "Enter filename: " + OUT_OF_MEMORY + "\n" + PROMPT);
 }
 
-TEST(HostileOutput, AnOutputThatFailsEndsTheProgramCleanly) {
+TEST(HostileOutput, AnOutputThatFailsEndsTheProgramWithItsError) {
     // Without the stop on a failed write the training runs for many minutes.
     const std::string session = "/train\n100000000\n0.5\nпривет\nхорошо\nпривет\n/exit\n";
-    for (Output output : {Output::Closed, Output::Full, Output::ReaderLeaves}) {
-        ProgramRun run = runProgram(session, output, 60);
+    struct Case { Output output; const char* error; };
+    const Case cases[] = {{Output::Closed, "Bad file descriptor"},
+                          {Output::Full, "No space left on device"},
+                          {Output::ReaderLeaves, "Broken pipe"}};
+    for (const Case& c : cases) {
+        ProgramRun run = runProgram(session, c.output, 60);
         EXPECT_TRUE(run.exited) << "ended by signal " << run.status;
         EXPECT_EQ(run.status, 1);
         EXPECT_LT(run.seconds, 30);
+        EXPECT_EQ(run.err, std::string("ondrel: cannot write standard output: ") + c.error + "\n");
     }
     ProgramRun run = runProgram(session, Output::ReaderGone, 60);
     EXPECT_FALSE(run.exited);  // the convention of filters: SIGPIPE
     EXPECT_EQ(run.status, SIGPIPE);
+}
+
+TEST(HostileOutput, AReaderThatLeavesIsNoticedWithinASecond) {
+    // 20 M tokens: one epoch takes seconds. The reader leaves after the file
+    // is loaded (the number prompts then fail to write), or once training has
+    // started (nothing is written until the epoch ends).
+    std::string spaces = temp("spaces20M.txt");
+    writeFile(spaces, std::string(20u << 20, ' '));
+    for (const char* leaveAt : {"characters from file.\n", "Next Token Prediction...\n"}) {
+        RunOptions options;
+        options.output = Output::ReaderLeaves;
+        options.leaveAt = leaveAt;
+        ProgramRun run = runProgram("/trainFile\n" + spaces + "\n1000\n0.1\n/exit\n", options);
+        EXPECT_TRUE(run.exited && run.status == 1) << leaveAt;
+        EXPECT_LT(run.secondsAfterLeaving, 1.0) << leaveAt;
+        EXPECT_EQ(run.err, "ondrel: cannot write standard output: Broken pipe\n") << leaveAt;
+    }
+    std::remove(spaces.c_str());
+}
+
+TEST(HostileInput, ADirectoryAsInputEndsTheProgramWithItsError) {
+    RunOptions options;
+    options.inChild = [] { dup2(open("/", O_RDONLY | O_DIRECTORY), 0); };
+    ProgramRun run = runProgram("", options);
+    EXPECT_TRUE(run.exited && run.status == 1);
+    EXPECT_EQ(run.err, "ondrel: cannot read standard input: Is a directory\n");
+    EXPECT_EQ(run.out.substr(run.out.size() - PROMPT.size()), PROMPT);
+}
+
+TEST(HostileInput, ANonBlockingInputWithNothingYetIsWaitedFor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    std::thread typist([&fds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string first = "приве", second = "т\n/exit\n";
+        EXPECT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    });
+    RunOptions options;
+    options.inChild = [&fds] {
+        dup2(fds[0], 0);
+        close(fds[1]);
+    };
+    ProgramRun run = runProgram("", options);
+    typist.join();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(run.exited && run.status == 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(afterMenu(run.out), PROMPT + UNTRAINED_REPLY + PROMPT);
+}
+
+TEST(HostileMemory, LinesTooLongToHoldDropTheirCommandAndTheSessionGoesOn) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    // 48 MB of address space: the program needs some 7 MB, a 64 MB line
+    // cannot be held; a chat line or an example line of any length needs no
+    // room of its own.
+    const std::string huge(64u << 20, 'x'), blanks(64u << 20, ' ');
+    const std::string dropped = std::string(OUT_OF_MEMORY) + "\n" + PROMPT;
+    struct Case { std::string name, session; std::vector<std::string> expect; };
+    const Case cases[] = {
+        {"chat line", "/train\n100\n0.5\nпривет\nхорошо\n" + huge + "\nпривет\n/exit\n",
+         {"Done!\n" + PROMPT + "AI: ", PROMPT + "AI: хорошо\n" + PROMPT}},
+        {"example line", "/train\n1\n0.1\n" + huge + "\nb\nпривет\n/exit\n", {"\rEpoch 1/1 | Loss: ", "Done!\n"}},
+        {"system prompt", "/sysPrompt\n" + huge + "\nпривет\n/sysPrompt\n\n/exit\n",
+         {"Enter new System Prompt: " + dropped + UNTRAINED_REPLY, "Current System Prompt: я робот\n"}},
+        {"file name", "/trainFile\n" + huge + "\nпривет\n/exit\n", {"Enter filename: " + dropped + UNTRAINED_REPLY}},
+        {"epoch line", "/train\n" + blanks + "5\nпривет\n/exit\n", {"Enter number of epochs: " + dropped + UNTRAINED_REPLY}},
+        {"rate line", "/train\n5\n" + blanks + "0.5\nпривет\n/exit\n",
+         {"Enter learning rate (e.g. 0.1): " + dropped + UNTRAINED_REPLY}},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.inChild = [] {
+            struct rlimit limit = {48u << 20, 48u << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        ProgramRun run = runProgram(c.session, options);
+        EXPECT_TRUE(run.exited && run.status == 0) << c.name << ": status " << run.status << " " << run.err;
+        EXPECT_EQ(run.err, "") << c.name;
+        std::string out = afterMenu(run.out);
+        size_t at = 0;
+        for (const std::string& part : c.expect) {
+            size_t found = out.find(part, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": no " << part.substr(0, 80);
+            if (found != std::string::npos) at = found + part.size();
+        }
+        EXPECT_EQ(out.substr(out.size() - PROMPT.size()), PROMPT) << c.name;
+    }
 }
 
 TEST(HostileLines, HugeLinesCostTimeAndMemoryInProportion) {
