@@ -28,6 +28,9 @@ static Client& clientOf(EditLine* el) {
 
 static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prompt); }
 
+// The key readKey gives when the line must be drawn again; bound to that.
+static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
+
 // One character of the locale's encoding, from as many bytes as it takes.
 // A byte that cannot belong to a character is dropped; the byte that cut a
 // character short starts the next one.
@@ -38,6 +41,10 @@ static int readKey(EditLine* el, wchar_t* key) {
     for (;;) {
         char byte;
         int got = readByte(byte);
+        if (got == LineEditor::REDRAW) {
+            *key = REDRAW_KEY;
+            return 1;
+        }
         if (got != 1) return got;
         size_t n = std::mbrtowc(key, &byte, 1, &shift);
         if (n == static_cast<size_t>(-1) && partial) {
@@ -63,6 +70,11 @@ std::unique_ptr<LineEditor> LineEditor::open(ReadByte readByte) {
     el_set(state->el, EL_PROMPT, promptOf);
     el_set(state->el, EL_GETCFN, readKey);
     el_set(state->el, EL_EDITOR, "emacs");
+    el_set(state->el, EL_BIND, "^]", "ed-redisplay", nullptr);
+    // Ctrl-Space gives a NUL, and so does a Ctrl-D typed while the terminal
+    // was in line mode: by default the start of a quoted key, which would
+    // leave the next Ctrl-C and Enter to be taken as text.
+    el_set(state->el, EL_BIND, "^@", "ed-ignore", nullptr);
     el_set(state->el, EL_HIST, history, state->hist);
     return editor;
 }

@@ -8,9 +8,11 @@
 
 class LineEditor {
 public:
-    // Reads one byte of standard input: 1, 0 at the end of input, or -1 on an
-    // error or an interrupt.
+    // Reads one byte of standard input: 1, 0 at the end of input, -1 on an
+    // error or an interrupt, or REDRAW when the line must be drawn again (the
+    // program was continued after a stop).
     using ReadByte = int (*)(char& byte);
+    static const int REDRAW = 2;
 
     // An editor on standard input and output that takes its keys from
     // `readByte`, or null where the build has no libedit or it cannot start.

@@ -3,10 +3,14 @@
 #include "terminal.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <clocale>
 #include <csignal>
 #include <string>
@@ -17,17 +21,49 @@ static volatile std::sig_atomic_t interrupted = 0;
 
 static void onInterrupt(int) { interrupted = 1; }
 
+// The terminal's modes as the program found them, given back while it is
+// stopped; and whether it has been continued since the editor last drew its
+// line.
+static struct termios ownModes;
+static bool haveOwnModes = false;
+static volatile std::sig_atomic_t continued = 0;
+
+// Ctrl-Z: gives the terminal its own modes back and stops; once continued,
+// puts back the modes it had (the editor's, while a line is being edited) and
+// asks for the line to be drawn again.
+static void onStop(int) {
+    const int savedErrno = errno;
+    struct termios modes;
+    const bool haveModes = tcgetattr(STDIN_FILENO, &modes) == 0;
+    if (haveOwnModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &ownModes);
+    struct sigaction stop = {}, ours;
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, &ours);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    raise(SIGTSTP);                             // held while this handler runs...
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // ...so the program stops here
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+    continued = 1;
+    errno = savedErrno;
+}
+
 // The terminal opened a second time, not blocking, for reading keys; -1 where
 // it cannot be opened (another user's terminal, say).
 static int keys = -1;
 
-// read(2) on the terminal that a Ctrl-C ends whenever it is pressed: SIGINT is
-// held back except while waiting for input, so it cannot slip in between the
-// last look at the flag and the wait, nor find the read blocked on input the
-// terminal threw away for it. -1 with EINTR after a Ctrl-C.
+// read(2) on the terminal that a Ctrl-C ends whenever it is pressed, and a
+// continue after Ctrl-Z too: SIGINT and SIGTSTP are held back except while
+// waiting for input, so neither can slip in between the last look at the
+// flags and the wait, nor find the read blocked on input the terminal threw
+// away for it. -1 with EINTR after either.
 static ssize_t readInput(void* buf, size_t size) {
     if (keys < 0) {  // standard input itself, which blocks: a Ctrl-C just before the read waits for a key
-        if (interrupted) {
+        if (interrupted || continued) {
             errno = EINTR;
             return -1;
         }
@@ -36,12 +72,14 @@ static ssize_t readInput(void* buf, size_t size) {
     sigset_t held, waiting;
     sigemptyset(&held);
     sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTSTP);
     sigprocmask(SIG_BLOCK, &held, &waiting);
     sigset_t before = waiting;
     sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTSTP);
     ssize_t got = -1;
     int error = EINTR;
-    while (!interrupted) {
+    while (!interrupted && !continued) {
         got = read(keys, buf, size);
         error = errno;
         if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -58,10 +96,96 @@ static ssize_t readInput(void* buf, size_t size) {
 
 static int readByte(char& byte) {
     ssize_t got = readInput(&byte, 1);
+    if (got < 0 && continued && !interrupted) {
+        continued = 0;
+        return LineEditor::REDRAW;
+    }
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
-Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
+// The editor decodes keys in the encoding of the character type: UTF-8, the
+// encoding of every word the model knows, whatever locale the environment
+// names or lacks. False where not even C.UTF-8 can be had.
+static bool utf8CharacterType() {
+    auto isUtf8 = [] { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; };
+    if (std::setlocale(LC_CTYPE, "") && isUtf8()) return true;
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") && isUtf8()) return true;
+    std::setlocale(LC_CTYPE, "C");
+    return false;
+}
+
+// ---- standard output ----
+
+OutputBuffer::OutputBuffer() { setp(bytes, bytes + sizeof bytes); }
+
+// Writes out what is buffered; false once a write has failed.
+bool OutputBuffer::drain() {
+    const char* from = pbase();
+    while (error == 0 && from < pptr()) {
+        ssize_t put = write(STDOUT_FILENO, from, static_cast<size_t>(pptr() - from));
+        if (put >= 0) {
+            from += put;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor: wait for room
+            struct pollfd room = {STDOUT_FILENO, POLLOUT, 0};
+            poll(&room, 1, -1);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    setp(bytes, bytes + sizeof bytes);  // after an error the bytes go nowhere
+    return error == 0;
+}
+
+OutputBuffer::int_type OutputBuffer::overflow(int_type c) {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+int OutputBuffer::sync() { return drain() ? 0 : -1; }
+
+bool OutputBuffer::alive() {
+    struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP))) error = EPIPE;
+    return error == 0;
+}
+
+// ---- standard input ----
+
+// read(2) on standard input, waiting where it is non-blocking and has nothing
+// yet, and going on after a signal.
+static long readStandardInput(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, size);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            poll(&input, 1, -1);
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int Terminal::finish() {
+    out.flush();
+    if (outputBuffer.error != 0) {
+        std::fprintf(stderr, "ondrel: cannot write standard output: %s\n", std::strerror(outputBuffer.error));
+        return 1;
+    }
+    if (console.inputError != 0) {
+        std::fprintf(stderr, "ondrel: cannot read standard input: %s\n", std::strerror(console.inputError));
+        return 1;
+    }
+    return 0;
+}
+
+// ---- the terminal ----
+
+Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
+    console.readInput = readStandardInput;
+    OutputBuffer* buffer = &outputBuffer;
+    console.outputAlive = [buffer] { return buffer->alive(); };
     console.outIsTerminal = isatty(STDOUT_FILENO) == 1;
     console.interactive = console.outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are
@@ -71,15 +195,22 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     console.interrupted = &interrupted;
+    haveOwnModes = tcgetattr(STDIN_FILENO, &ownModes) == 0;
+    struct sigaction stop = {};
+    stop.sa_handler = onStop;
+    stop.sa_flags = SA_RESTART;  // the waits for keys are never restarted, writes to the screen are
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
     if (const char* name = ttyname(STDIN_FILENO)) keys = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 
-    // Only the character type comes from the environment (the editor needs it
-    // for Cyrillic); numbers are still read and written the C way.
-    std::setlocale(LC_CTYPE, "");
-    editor = LineEditor::open(readByte);
+    // Only the character type is set (the editor needs it for Cyrillic);
+    // numbers are still read and written the C way. Without UTF-8 the keys
+    // are read as plain bytes, unedited.
+    if (utf8CharacterType()) editor = LineEditor::open(readByte);
     if (editor) {
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
+            continued = 0;  // a stop while busy: the prompt is drawn afresh anyway
             if (e->read(prompt, line)) return Read::Line;
             if (!interrupted) return Read::End;
             e->reset();  // Ctrl-C: the line being typed is dropped
@@ -93,6 +224,7 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
     std::ostream* output = &out;
     std::shared_ptr<std::string> pending = std::make_shared<std::string>();
     console.editLine = [output, pending](const char* prompt, std::string& line) {
+        continued = 0;
         *output << prompt << std::flush;
         for (;;) {
             size_t end = pending->find('\n');
@@ -103,6 +235,11 @@ Terminal::Terminal(std::istream& in, std::ostream& out) : console(in, out) {
             }
             char buf[4096];
             ssize_t got = readInput(buf, sizeof buf);
+            if (got < 0 && continued && !interrupted) {  // back from Ctrl-Z: the prompt again
+                continued = 0;
+                *output << prompt << std::flush;
+                continue;
+            }
             if (got > 0) {
                 pending->append(buf, static_cast<size_t>(got));
             } else if (got < 0 && interrupted) {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,16 +22,38 @@ const char* const LEFT = "\x1b[D";
 const char* const UP = "\x1b[A";
 const char* const CTRL_C = "\x03";
 const char* const CTRL_D = "\x04";
+const char* const CTRL_Z = "\x1a";
+
+std::string untrainedReply() {
+    std::string reply = "AI: ";
+    for (int i = 0; i < 30; i++) reply += "[USER]";
+    return reply + "\r\n";
+}
+
+// Environment variables for the program: a value, or null to unset it.
+using Environment = std::vector<std::pair<const char*, const char*>>;
+
+const Environment UTF8 = {{"LC_CTYPE", "C.UTF-8"}};
 
 class TerminalSession {
 public:
-    TerminalSession() {
+    // The program itself, or with `throughShell` an interactive bash (without
+    // its own line editing) that job control goes through.
+    explicit TerminalSession(const Environment& environment = UTF8, bool throughShell = false) {
         struct winsize size = {40, 200, 0, 0};
         pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             setenv("TERM", "xterm", 1);
-            setenv("LC_CTYPE", "C.UTF-8", 1);
-            execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+            for (const auto& [name, value] : environment) {
+                if (value) setenv(name, value, 1);
+                else unsetenv(name);
+            }
+            if (throughShell) {
+                setenv("PS1", "$ ", 1);
+                execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i", static_cast<char*>(nullptr));
+            } else {
+                execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         if (pid > 0) slave = ptsname(master);
@@ -60,6 +85,16 @@ public:
             if (!readSome(50)) break;
         }
         return screen.find(text, seen) != std::string::npos;
+    }
+
+    // Whether the terminal is in line mode (as the program found it), not in
+    // the editor's.
+    bool inLineMode() {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        struct termios mode = {};
+        bool lines = fd >= 0 && tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+        if (fd >= 0) close(fd);
+        return lines;
     }
 
     // Waits for `prompt` and then, with libedit, until the editor has the
@@ -199,4 +234,124 @@ TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
     for (size_t at = t.screen.find("\rEpoch "); at != std::string::npos; at = t.screen.find("\rEpoch ", at + 1))
         lines++;
     EXPECT_LT(lines, 5000u);  // some 20 a second, not one an epoch
+}
+
+TEST(Terminal, CtrlCWhileLoadingCancelsTheCommand) {
+    // 10 GB that take no room on the disk and many seconds to read.
+    std::string sparse = ::testing::TempDir() + "ondrel_sparse_" + std::to_string(getpid());
+    int fd = open(sparse.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 10LL << 30), 0);
+    close(fd);
+    TerminalSession t;
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/trainFile\r");
+    ASSERT_TRUE(t.waitForPrompt("Enter filename: "));
+    t.type(sparse + "\r");
+    usleep(300000);
+    t.type(CTRL_C);
+    EXPECT_TRUE(t.waitFor("Loading interrupted; nothing was trained.\r\n", 1.0));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    std::remove(sparse.c_str());
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor(untrainedReply()));
+}
+
+TEST(Terminal, CyrillicIsTypedAndEditedWhateverTheLocale) {
+    struct Case { const char* name; Environment environment; };
+    const Case cases[] = {
+        {"no locale named", {{"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}, {"LANG", nullptr}}},
+        {"LC_ALL=C", {{"LC_ALL", "C"}}},
+        {"LC_ALL=POSIX", {{"LC_ALL", "POSIX"}}},
+        {"LANG=en_US.UTF-8, not installed", {{"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}, {"LANG", "en_US.UTF-8"}}},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name).find("not installed") != std::string::npos) {
+            locale_t installed = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+            if (installed) {
+                freelocale(installed);
+                continue;  // installed here after all
+            }
+        }
+        TerminalSession t(c.environment);
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ ")) << c.name;
+        t.type("/sysPrompt\r");
+        ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: ")) << c.name;
+#ifdef ONDREL_HAVE_LIBEDIT
+        // "рбот", three letters back, an "о" put in: "робот".
+        t.type(std::string("рбот") + LEFT + LEFT + LEFT + "о\r");
+#else
+        t.type("робот\r");
+#endif
+        ASSERT_TRUE(t.waitFor("System Prompt updated!")) << c.name;
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ ")) << c.name;
+        t.type("/sysPrompt\r");
+        EXPECT_TRUE(t.waitFor("Current System Prompt: робот\r\n")) << c.name;
+    }
+}
+
+TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.waitFor("$ "));
+    t.type(std::string(ONDREL_PROGRAM) + "\r");
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysP");
+    ASSERT_TRUE(t.waitFor("/sysP"));
+    t.type(CTRL_Z);
+    ASSERT_TRUE(t.waitFor("Stopped"));
+    ASSERT_TRUE(t.waitFor("$ "));
+    EXPECT_TRUE(t.inLineMode());
+    t.type("fg\r");
+    // The prompt and the line typed so far drawn again, in the editor's mode.
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+#ifdef ONDREL_HAVE_LIBEDIT
+    EXPECT_TRUE(t.waitFor("/sysP"));
+    EXPECT_FALSE(t.inLineMode());
+    t.type("rompt\r");
+#else
+    t.type("/sysPrompt\r");  // in line mode the terminal itself threw the line away at Ctrl-Z
+#endif
+    EXPECT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
+    // Stopped in the middle of a training run, which then goes on.
+    ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
+    t.type("я робот\r/train\r300000\r0.5\rпривет\rхорошо\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    t.type(CTRL_Z);
+    ASSERT_TRUE(t.waitFor("Stopped"));
+    t.type("fg\r");
+    ASSERT_TRUE(t.waitFor("Epoch 300000/300000 | Loss: ", 60));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+}
+
+TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    // Ctrl-Space at the prompt; the key after it, a Ctrl-C, must still drop
+    // the line.
+    t.type(std::string(1, '\0'));
+    usleep(100000);
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    ASSERT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
+    ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
+    t.type("я робот\r");
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+#ifndef ONDREL_HAVE_LIBEDIT
+    return;  // without the editor a Ctrl-D typed ahead is the end of input, as for any program reading lines
+#endif
+    // Ctrl-D while training, the terminal in line mode; at the next prompt
+    // Ctrl-C and Enter work as ever.
+    t.type("/train\r200000\r0.5\rпривет\rхорошо\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    t.type(CTRL_D);
+    ASSERT_TRUE(t.waitFor("Done!", 60));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    usleep(100000);
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
 }
