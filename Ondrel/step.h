@@ -1,6 +1,6 @@
 // The forward pass and the training step on the network's arrays, written once
 // and built twice: for the processor the program is built for (core.cpp) and
-// for AVX2 and FMA (lanes_avx2.cpp), with the logistic function each build
+// for AVX2 and FMA (avx2.cpp), with the logistic function each build
 // takes. Every sum starts from its stated first term and adds its terms in
 // ascending order, and every product keeps its stated grouping, so each
 // result is the same double in both builds (no fused multiply-add is formed).
