@@ -1,6 +1,5 @@
 // Built for AVX2 and FMA, whatever the rest of the program is built for; only
-// reached once exp.cpp has found that this processor runs it and that it gives
-// the C library's bits.
+// reached once kernels.cpp has chosen these kernels.
 #include "avx2.h"
 
 #if defined(__x86_64__)
@@ -8,39 +7,29 @@
 #include "exp_lanes.h"
 #include "step.h"
 
-void expFourAvx2(const double* x, double* y) { _mm256_storeu_pd(y, expLanes(_mm256_loadu_pd(x))); }
+static_assert(LANES == 4, "one __m256d holds one lane group");
+
+namespace {
 
 // -sum is an exact change of sign; the sum, the division and the exponential
 // are each rounded once, as in the one-neuron form.
-static __m256d sigmoidLanes(__m256d sum) {
+__m256d sigmoidLanes(__m256d sum) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d e = expLanes(_mm256_xor_pd(sum, _mm256_set1_pd(-0.0)));
     return _mm256_div_pd(one, _mm256_add_pd(one, e));
 }
 
-void sigmoidAvx2(double* v, int n) {
-    int j = 0;
-    for (; j + 4 <= n; j += 4) _mm256_storeu_pd(v + j, sigmoidLanes(_mm256_loadu_pd(v + j)));
-    if (j == n) return;
-    // The last few neurons, with 1.0 in the unused lanes: a value the
-    // four-lane path takes itself.
-    alignas(32) double rest[4] = {1.0, 1.0, 1.0, 1.0};
-    for (int i = 0; j + i < n; i++) rest[i] = v[j + i];
-    _mm256_store_pd(rest, sigmoidLanes(_mm256_load_pd(rest)));
-    for (int i = 0; j + i < n; i++) v[j + i] = rest[i];
-}
-
 // The logistic function of a layer of N neurons, N known when compiled, its
 // lane groups side by side; the padding lanes keep their values.
 template <int N>
-static void sigmoidLayer(double* v) {
-    constexpr int groups = (N + 3) / 4, used = N - 4 * (groups - 1);
+void sigmoidLayer(double* v) {
+    constexpr int groups = (N + LANES - 1) / LANES, used = N - LANES * (groups - 1);
     constexpr int padding = (0xf << used) & 0xf;  // lanes past the last neuron
     const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
     __m256d sums[groups], x[groups];
     __m256i outside[groups], any = _mm256_setzero_si256();
     for (int q = 0; q < groups; q++) {
-        sums[q] = _mm256_loadu_pd(v + 4 * q);
+        sums[q] = _mm256_loadu_pd(v + LANES * q);
         // 1.0 in the padding lanes: a value the four-lane path takes itself
         __m256d s = q == groups - 1 ? _mm256_blend_pd(sums[q], one, padding) : sums[q];
         x[q] = _mm256_xor_pd(s, sign);
@@ -52,7 +41,7 @@ static void sigmoidLayer(double* v) {
         __m256d e = inside ? expInside(x[q]) : expWithOutside(x[q], outside[q]);
         __m256d y = _mm256_div_pd(one, _mm256_add_pd(one, e));
         if (q == groups - 1) y = _mm256_blend_pd(y, sums[q], padding);
-        _mm256_storeu_pd(v + 4 * q, y);
+        _mm256_storeu_pd(v + LANES * q, y);
     }
 }
 
@@ -65,17 +54,32 @@ struct LaneSigmoid {
     }
 };
 
-void forwardAvx2(const NetworkView& view, int length) { forwardPass<LaneSigmoid>(view, length); }
+void forward(const NetworkView& view, int length) { forwardPass<LaneSigmoid>(view, length); }
 
-double trainStepAvx2(const NetworkView& view, const double* target, double lr, bool waiting) {
-    return trainStep<LaneSigmoid>(view, target, lr, waiting);
+double train(const NetworkView& view, const double* target, double lr, bool pending) {
+    return trainStep<LaneSigmoid>(view, target, lr, pending);
 }
+
+}  // namespace
+
+void sigmoidAvx2(double* v, int n) {
+    int j = 0;
+    for (; j + LANES <= n; j += LANES) _mm256_storeu_pd(v + j, sigmoidLanes(_mm256_loadu_pd(v + j)));
+    if (j == n) return;
+    // The last few neurons, with 1.0 in the unused lanes: a value the
+    // four-lane path takes itself.
+    alignas(32) double rest[LANES] = {1.0, 1.0, 1.0, 1.0};
+    for (int i = 0; j + i < n; i++) rest[i] = v[j + i];
+    _mm256_store_pd(rest, sigmoidLanes(_mm256_load_pd(rest)));
+    for (int i = 0; j + i < n; i++) v[j + i] = rest[i];
+}
+
+const StepKernels AVX2_KERNELS = {"AVX2 and FMA, the exponential four lanes at a time", forward, train, settleStep};
 
 #else
 
-void expFourAvx2(const double*, double*) {}
+// Never chosen on another processor.
 void sigmoidAvx2(double*, int) {}
-void forwardAvx2(const NetworkView&, int) {}
-double trainStepAvx2(const NetworkView&, const double*, double, bool) { return 0.0; }
+const StepKernels AVX2_KERNELS = {"none: not an x86-64 build", nullptr, nullptr, nullptr};
 
 #endif

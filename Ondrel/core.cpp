@@ -1,17 +1,14 @@
 // The network's construction, and the forward pass and training step handed
-// to the step's code: built for AVX2 and FMA with the four-lane exponential
-// where this process uses it, else built for the program's target with the C
-// library's exp (step.h).
+// to the kernels that the process chose (kernels.h).
 #include "core.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 
-#include "avx2.h"
-#include "exp.h"
-#include "step.h"
+#include "kernels.h"
 
-NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(count) {
+NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(count), kernels(&stepKernels()) {
     for (int i = 0; i < count; i++) sizes.push_back(layers[i].size);
     for (int i = 0; i + 1 < count; i++) {
         const int in = sizes[i], out = sizes[i + 1], s = stride(i + 1);
@@ -24,8 +21,8 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
                 double r = std::rand();
                 layerW[static_cast<size_t>(k) * s + j] = ((r / 2147483647.0) * 2.0 - 1.0) * scale;
             }
-        weights.push_back(layerW);
-        biases.push_back(std::vector<double>(s, 0.0));
+        stored.weights.push_back(layerW);
+        stored.biases.push_back(std::vector<double>(s, 0.0));
 
         std::vector<double> rows;
         if (i >= 1) {
@@ -35,17 +32,34 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
                 for (int k = 0; k < in; k++)
                     rows[static_cast<size_t>(j) * rowStride + k] = layerW[static_cast<size_t>(k) * s + j];
         }
-        rowWeights.push_back(rows);
+        stored.rowWeights.push_back(rows);
     }
     int widest = 0;
     for (int l = 0; l < count; l++) {
         outputs.push_back(std::vector<double>(l >= 1 ? stride(l) : 0, 0.0));
         errors.push_back(std::vector<double>(l >= 1 || count == 1 ? stride(l) : 0, 0.0));
-        scaled.push_back(std::vector<double>(l + 1 < count ? stride(l + 1) : 0, 0.0));
-        lastActs.push_back(std::vector<double>(l + 1 < count ? stride(l) : 0, 0.0));
+        pending.scaled.push_back(std::vector<double>(l + 1 < count ? stride(l + 1) : 0, 0.0));
+        pending.activations.push_back(std::vector<double>(l + 1 < count ? stride(l) : 0, 0.0));
         if (stride(l) > widest) widest = stride(l);
     }
     sums.assign(static_cast<size_t>(widest), 0.0);
+}
+
+NeuralNetwork::NeuralNetwork(const NeuralNetwork& other)
+    : numLayers(other.numLayers),
+      sizes(other.sizes),
+      stored(other.stored),
+      pending(other.pending),
+      outputs(other.outputs),
+      errors(other.errors),
+      sums(other.sums),
+      kernels(other.kernels) {
+    settledParameters();
+}
+
+NeuralNetwork& NeuralNetwork::operator=(const NeuralNetwork& other) {
+    if (this != &other) *this = NeuralNetwork(other);
+    return *this;
 }
 
 const NetworkView& NeuralNetwork::view() {
@@ -54,18 +68,31 @@ const NetworkView& NeuralNetwork::view() {
     pointers.resize(7 * L);
     double** p = pointers.data();
     for (size_t l = 0; l < L; l++) {
-        p[l] = l + 1 < L ? weights[l].data() : nullptr;
-        p[L + l] = l + 1 < L ? biases[l].data() : nullptr;
-        p[2 * L + l] = l + 1 < L ? rowWeights[l].data() : nullptr;
+        p[l] = l + 1 < L ? stored.weights[l].data() : nullptr;
+        p[L + l] = l + 1 < L ? stored.biases[l].data() : nullptr;
+        p[2 * L + l] = l + 1 < L ? stored.rowWeights[l].data() : nullptr;
         p[3 * L + l] = outputs[l].data();
         p[4 * L + l] = errors[l].data();
-        p[5 * L + l] = scaled[l].data();
-        p[6 * L + l] = lastActs[l].data();
+        p[5 * L + l] = pending.scaled[l].data();
+        p[6 * L + l] = pending.activations[l].data();
     }
     arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,  p + 3 * L,
                          p + 4 * L, p + 5 * L,    p + 6 * L, sums.data()};
     arraysOf = this;
     return arrays;
+}
+
+const NeuralNetwork::Parameters& NeuralNetwork::parameters() {
+    assert(!pending.due && "weights read with an update pending: read them through settledParameters()");
+    return stored;
+}
+
+const NeuralNetwork::Parameters& NeuralNetwork::settledParameters() {
+    if (pending.due) {
+        kernels->settle(view());
+        pending.due = false;
+    }
+    return parameters();
 }
 
 // outputs[0] becomes a copy of the input.
@@ -78,26 +105,10 @@ void NeuralNetwork::takeInput(const double* input, int length) {
     }
 }
 
-// The logistic function where the C library's exp is taken one value at a time.
-struct LibrarySigmoid {
-    template <int N>  // the neurons, when known as the program is compiled
-    static void apply(double* v, int n) {
-        sigmoidInPlace(v, n);
-    }
-};
-
-void NeuralNetwork::settle() {
-    if (!waiting) return;
-    settleStep(view());
-    waiting = false;
-}
-
 void NeuralNetwork::forward(const double* input, int length) {
-    settle();
+    settledParameters();
     takeInput(input, length);
-    const NetworkView& v = view();
-    if (expInLanes()) forwardAvx2(v, length);
-    else forwardPass<LibrarySigmoid>(v, length);
+    kernels->forward(view(), length);
 }
 
 std::vector<double> NeuralNetwork::feedForward(const std::vector<double>& input) {
@@ -111,10 +122,11 @@ double NeuralNetwork::train(const std::vector<double>& input, const std::vector<
     return train(input.data(), target.data(), lr);
 }
 
+// The one reader of the weights that does not settle them first: the step
+// applies the pending update as it reads them and leaves its own pending.
 double NeuralNetwork::train(const double* input, const double* target, double lr) {
     takeInput(input, sizes[0]);
-    const NetworkView& v = view();
-    const bool before = waiting;
-    waiting = numLayers > 1;
-    return expInLanes() ? trainStepAvx2(v, target, lr, before) : trainStep<LibrarySigmoid>(v, target, lr, before);
+    const bool applyPending = pending.due;
+    pending.due = numLayers > 1;
+    return kernels->train(view(), target, lr, applyPending);
 }

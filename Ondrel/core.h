@@ -15,20 +15,38 @@ private:
     int numLayers;           // layers, the input layer included
     std::vector<int> sizes;  // sizes[l]: neurons of layer l
 
-    // weights[l] is the matrix from layer l into layer l + 1, column by column:
-    // the weight from neuron k of layer l into neuron j of layer l + 1 sits at
-    // weights[l][k * stride(l + 1) + j]. Each column is padded with zeros to
-    // whole lane groups; the padding takes part in no result.
-    std::vector<std::vector<double>> weights;
-    std::vector<std::vector<double>> biases;  // biases[l][j]: neuron j of layer l + 1, padded alike
+    // The weights and biases. A training step leaves its update pending (see
+    // below), so they are read only through settledParameters(), which
+    // applies it first; parameters() gives them as they are stored and, in a
+    // debug build, stops the program when an update is pending.
+    struct Parameters {
+        // weights[l] is the matrix from layer l into layer l + 1, column by
+        // column: the weight from neuron k of layer l into neuron j of layer
+        // l + 1 sits at weights[l][k * stride(l + 1) + j]. Each column is
+        // padded with zeros to whole lane groups; the padding takes part in
+        // no result.
+        std::vector<std::vector<double>> weights;
+        std::vector<std::vector<double>> biases;  // biases[l][j]: neuron j of layer l + 1, padded alike
+        // The same matrices row by row, for the pairs whose error terms are
+        // propagated back (l >= 1; rowWeights[0] stays empty): the weight
+        // from k into j at rowWeights[l][j * stride(l) + k]. Every update
+        // moves both copies by the same amounts.
+        std::vector<std::vector<double>> rowWeights;
+    };
+    Parameters stored;
 
-    // The same matrices row by row, for the pairs whose error terms are
-    // propagated back (l >= 1; rowWeights[0] stays empty): the weight from k
-    // into j at rowWeights[l][j * stride(l) + k]. Every step moves both
-    // copies by the same amounts, so they always hold the same values.
-    std::vector<std::vector<double>> rowWeights;
+    // The update of the last training step, not yet applied: the next step
+    // applies it as it reads each weight, so it costs no pass of its own.
+    // scaled[l]: the error terms of layer l + 1 times the rate; activations[l]:
+    // the activations of layer l in that step; both padded with zeros.
+    struct PendingUpdate {
+        bool due = false;
+        std::vector<std::vector<double>> scaled;
+        std::vector<std::vector<double>> activations;
+    };
+    PendingUpdate pending;
 
-    // Activations of the last feedForward; outputs[0] is its input, and
+    // Activations of the last forward pass; outputs[0] is its input, and
     // outputs[l] for l >= 1 holds the sizes[l] activations of layer l, padded
     // with zeros to stride(l). train() reads them right after its own
     // forward pass.
@@ -36,32 +54,26 @@ private:
 
     // Scratch of train(), kept only so that a step allocates nothing; no
     // value carries over from one call to the next. errors[l]: the error
-    // terms of layer l (errors[0] is used only by a network of one layer);
-    // scaled[l]: those of layer l + 1 times the rate; both padded with zeros.
-    // sums: lane groups for pairs whose sizes are read at run time.
+    // terms of layer l, padded (errors[0] is used only by a network of one
+    // layer); sums: lane groups for pairs whose sizes are read at run time.
     std::vector<std::vector<double>> errors;
-    std::vector<std::vector<double>> scaled;
     std::vector<double> sums;
 
-    // A step's update of the weights and biases waits until they are next
-    // read: by the next step, which applies it as it reads them, or by
-    // settle(), which every other reader calls first. scaled[l] and
-    // lastActs[l] (layer l's activations in that step, padded) hold it.
-    bool waiting = false;
-    std::vector<std::vector<double>> lastActs;
-    void settle();
+    const StepKernels* kernels;  // the process's choice (kernels.h)
 
-    // The arrays above as plain pointers for the step's code, made again
-    // whenever they may have moved: in a copy of the network (which has arrays
-    // of its own) and when the input's length changes.
+    // The arrays above as plain pointers for the kernels, made again whenever
+    // they may have moved: in a copy of the network (which has arrays of its
+    // own) and when the input's length changes.
     std::vector<double*> pointers;
     NetworkView arrays{};
     const NeuralNetwork* arraysOf = nullptr;
 
     // Layer l's neuron count rounded up to whole lane groups.
-    int stride(int l) const { return (sizes[l] + NETWORK_LANES - 1) / NETWORK_LANES * NETWORK_LANES; }
+    int stride(int l) const { return (sizes[l] + LANES - 1) / LANES * LANES; }
 
     const NetworkView& view();
+    const Parameters& parameters();
+    const Parameters& settledParameters();
     void takeInput(const double* input, int length);
     void forward(const double* input, int length);
 
@@ -71,6 +83,13 @@ public:
     // in row order, and scaled into [-sqrt(2 / fan-in), +sqrt(2 / fan-in)];
     // every bias starts at 0.0.
     NeuralNetwork(LayerStructure_t* layers, int count);
+
+    // A copy holds the same weights and biases, with the source's pending
+    // update applied to them; the source keeps its own.
+    NeuralNetwork(const NeuralNetwork& other);
+    NeuralNetwork& operator=(const NeuralNetwork& other);
+    NeuralNetwork(NeuralNetwork&&) = default;
+    NeuralNetwork& operator=(NeuralNetwork&&) = default;
 
     // The activations of the last layer for `input`, which holds at most
     // sizes[0] values. Replaces `outputs` with this pass's activations.

@@ -1,16 +1,31 @@
-// Which exponential the network uses, decided once per process: the four-lane
-// form only where the processor has the features the C library bases its own
-// choice on, and only when it gives the library's bits on every argument of a
-// fixed list. Anything else (another processor, another C library, an exp put
-// in by LD_PRELOAD, the library told to use its variant without FMA) keeps
-// the library's exp for the whole run.
+// The decision of which exponential the network uses. The four-lane form
+// reproduces one piece of machine code: the GNU C library 2.36's exp for
+// processors with FMA and AVX2. So it is taken only where all of these hold:
+//  - the processor has AVX2 and FMA (without them the library runs other code,
+//    and the four-lane code cannot run at all);
+//  - the exp that this process calls is the C library's own. Where `exp`
+//    resolves to another object (an LD_PRELOAD shim), that exp may differ from
+//    the library's on any single argument, which no list of arguments can
+//    find; the network then calls that exp, one value at a time, all run long;
+//  - the C library is version 2.36. Another version may compute another exp:
+//    it keeps its own, one value at a time, until its exp has been checked
+//    and its version added here;
+//  - on a fixed list of arguments the four-lane form gives the library's bits.
+//    This finds the library's variant without FMA (GLIBC_TUNABLES can select
+//    it on any processor).
 #include "exp.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "avx2.h"
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#endif
+
+#include "bits.h"
+#include "exp_four.h"
 
 bool cpuRunsExpLanes() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -21,16 +36,38 @@ bool cpuRunsExpLanes() {
 #endif
 }
 
-static double fromBits(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+const char* const CHECKED_LIBRARY_VERSION = "2.36";
+
+const char* libraryVersion() {
+#if defined(__GLIBC__)
+    return gnu_get_libc_version();
+#else
+    return "";
+#endif
 }
 
-static std::uint64_t bitsOf(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
+// The object that holds the code at `address`, as the dynamic linker knows it.
+#if defined(__GLIBC__)
+static const void* objectHolding(const void* address) {
+    Dl_info info;
+    if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
+    return info.dli_fbase;
+}
+#endif
+
+bool expIsTheLibrarys() {
+#if defined(__GLIBC__)
+    // The maths library is loaded already (the program links it); RTLD_NOLOAD
+    // only finds it, and the handle gives its own exp, whatever is in front.
+    void* libm = dlopen("libm.so.6", RTLD_NOLOAD | RTLD_LAZY);
+    if (libm == nullptr) return false;
+    const void* own = objectHolding(dlsym(libm, "exp"));
+    dlclose(libm);
+    double (*called)(double) = &::exp;
+    return own != nullptr && own == objectHolding(reinterpret_cast<const void*>(called));
+#else
+    return false;
+#endif
 }
 
 static const std::uint64_t CHECK_ARGS[] = {
@@ -54,16 +91,33 @@ static double libraryExp(double x) {
     return std::exp(argument);
 }
 
-// Every argument of the list and a spread over [-40, 40], where nearly all of
-// a sigmoid's sums lie, four at a time through the four-lane code.
+// The spreads of the check besides its list: [-40, 40], where nearly all of a
+// sigmoid's sums lie, and 40 < |x| < 512 up to the edge of the four-lane path
+// on either side.
+struct Spread {
+    double from, to;
+    int count;
+};
+static const Spread SPREADS[] = {{-40.0, 40.0, 1024}, {40.0, 511.9375, 256}, {-511.9375, -40.0, 256}};
+
+static double checkArgument(int n) {
+    const int listed = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
+    if (n < listed) return fromBits(CHECK_ARGS[n]);
+    n -= listed;
+    for (const Spread& s : SPREADS) {
+        if (n < s.count) return s.from + (s.to - s.from) * n / (s.count - 1);
+        n -= s.count;
+    }
+    return 1.0;  // past the end: fills the last group of four
+}
+
+// Every argument of the check, four at a time through the four-lane code.
 static bool lanesGiveLibraryBits() {
-    const int listed = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0], spread = 1024;
+    int total = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
+    for (const Spread& s : SPREADS) total += s.count;
     double x[4], y[4];
-    for (int i = 0; i < listed + spread; i += 4) {
-        for (int l = 0; l < 4; l++) {
-            int n = i + l;
-            x[l] = n < listed ? fromBits(CHECK_ARGS[n]) : -40.0 + 80.0 * (n - listed) / (spread - 1);
-        }
+    for (int i = 0; i < total; i += 4) {
+        for (int l = 0; l < 4; l++) x[l] = checkArgument(i + l);
         expFourAvx2(x, y);
         for (int l = 0; l < 4; l++)
             if (bitsOf(y[l]) != bitsOf(libraryExp(x[l]))) return false;
@@ -71,16 +125,28 @@ static bool lanesGiveLibraryBits() {
     return true;
 }
 
-// Before main; until then (a forward pass run by another static
-// initializer) the flag reads false and the library's exp is used.
-static const bool IN_LANES = cpuRunsExpLanes() && lanesGiveLibraryBits();
+static ExpChoice decide() {
+    if (!cpuRunsExpLanes()) return ExpChoice::noAvx2Fma;
+    if (!expIsTheLibrarys()) return ExpChoice::notTheLibrarys;
+    if (std::strcmp(libraryVersion(), CHECKED_LIBRARY_VERSION) != 0) return ExpChoice::uncheckedLibrary;
+    if (!lanesGiveLibraryBits()) return ExpChoice::checkRefused;
+    return ExpChoice::lanes;
+}
 
-bool expInLanes() { return IN_LANES; }
+ExpChoice expChoice() {
+    static const ExpChoice choice = decide();
+    return choice;
+}
 
-void sigmoidInPlace(double* v, int n) {
-    if (IN_LANES) {
-        sigmoidAvx2(v, n);
-        return;
+bool expInLanes() { return expChoice() == ExpChoice::lanes; }
+
+const char* describe(ExpChoice choice) {
+    switch (choice) {
+        case ExpChoice::lanes: return "four lanes at a time";
+        case ExpChoice::noAvx2Fma: return "one value at a time: the processor lacks AVX2 or FMA";
+        case ExpChoice::notTheLibrarys: return "one value at a time: exp is not the C library's own";
+        case ExpChoice::uncheckedLibrary: return "one value at a time: the four-lane form was not checked against this C library";
+        case ExpChoice::checkRefused: return "one value at a time: the check refused the four-lane form";
     }
-    for (int j = 0; j < n; j++) v[j] = 1.0 / (1.0 + std::exp(-v[j]));
+    return "one value at a time";
 }

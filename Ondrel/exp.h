@@ -1,17 +1,34 @@
-// The exponential behind the network's logistic function: always the C
-// library's exp, bit for bit. Where the processor has AVX2 and FMA and a check
-// at start-up shows that the four-lane form gives exactly the library's bits,
-// four values are computed at a time; otherwise one at a time by the library.
+// Which exponential this process's network uses: the C library's exp always,
+// computed either by the library one value at a time or by the four-lane form
+// (exp_four.h), which is taken only where it gives exactly the library's bits.
+// Decided once per process.
 #pragma once
 
-// v[j] = 1.0 / (1.0 + exp(-v[j])) for j = 0 .. n - 1: the sum negated, its
-// exponential, 1.0 added, 1.0 divided by that, each rounded once.
-void sigmoidInPlace(double* v, int n);
+enum class ExpChoice {
+    lanes,             // the four-lane form
+    noAvx2Fma,         // the processor lacks AVX2 or FMA
+    notTheLibrarys,    // exp resolves outside the C library's maths library (LD_PRELOAD)
+    uncheckedLibrary,  // a C library version the four-lane form was not checked against
+    checkRefused,      // the check at start-up found other bits (the library's variant without FMA)
+};
 
-// Whether this process computes the exponential four lanes at a time. Decided
-// once, at start-up.
+ExpChoice expChoice();
+
+// expChoice() == ExpChoice::lanes.
 bool expInLanes();
 
-// Whether the processor runs the four-lane code at all (AVX2 and FMA), whatever
-// the check found.
+// For people: "four lanes at a time", or "one value at a time: " and why.
+const char* describe(ExpChoice choice);
+
+// Whether the processor runs the four-lane code at all (AVX2 and FMA).
 bool cpuRunsExpLanes();
+
+// Whether the exp this process calls is the one in the C library's own maths
+// library, not one put in front of it (by LD_PRELOAD, or linked in).
+bool expIsTheLibrarys();
+
+// The C library version whose exp the four-lane form reproduces.
+extern const char* const CHECKED_LIBRARY_VERSION;
+
+// This process's C library version, or "" where it is not the GNU C library.
+const char* libraryVersion();

@@ -1,10 +1,10 @@
 // The forward pass and the training step on the network's arrays, written once
-// and built twice: for the processor the program is built for (core.cpp) and
-// for AVX2 and FMA (avx2.cpp), with the logistic function each build
+// and built twice: for the processor the program is built for (portable.cpp)
+// and for AVX2 and FMA (avx2.cpp), with the logistic function each build
 // takes. Every sum starts from its stated first term and adds its terms in
 // ascending order, and every product keeps its stated grouping, so each
 // result is the same double in both builds (no fused multiply-add is formed).
-// Neurons of one layer are computed side by side in four lanes, never the
+// Neurons of one layer are computed side by side in LANES lanes, never the
 // terms of one sum.
 //
 // Everything here has internal linkage, so no copy can be merged with one
@@ -21,8 +21,7 @@
 
 namespace {
 
-typedef double Lanes __attribute__((vector_size(NETWORK_LANES * sizeof(double))));
-const int LANES = NETWORK_LANES;
+typedef double Lanes __attribute__((vector_size(LANES * sizeof(double))));
 
 constexpr int groupsOf(int neurons) { return (neurons + LANES - 1) / LANES; }
 
@@ -41,23 +40,24 @@ inline void store(double* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 // IN = OUT = 0 the sizes are read at run time and `scratch` holds the sums.
 // The bits are the same either way.
 //
-// With MOVE the weights they read first take the last step's update, which
-// waited for them: w + (error term * lr) * activation, from `moved` (the last
-// step's error terms times the rate, as updatePair takes them) and `was` (the
-// activations it saw). So the update costs no pass of its own over the
-// weights, and every weight gets exactly the value updatePair would give it.
+// With PENDING the weights they read first take the last step's update, which
+// is still pending: w + (error term * lr) * activation, from `pendScaled` (the
+// last step's error terms times the rate, as updatePair takes them) and
+// `pendActs` (the activations it saw). So the update costs no pass of its own
+// over the weights, and every weight gets exactly the value updatePair would
+// give it.
 
 // y[j] = sigmoid(b[j] + w(0, j) * x[0] + w(1, j) * x[1] + ...), y padded.
-template <class Sigmoid, int IN, int OUT, bool MOVE>
+template <class Sigmoid, int IN, int OUT, bool PENDING>
 inline void feedPair(int inRun, int outRun, double* __restrict w, double* __restrict b, const double* __restrict x,
-                     double* __restrict scratch, double* __restrict y, const double* __restrict moved,
-                     const double* __restrict was) {
+                     double* __restrict scratch, double* __restrict y, const double* __restrict pendScaled,
+                     const double* __restrict pendActs) {
     const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(out);
     Lanes local[OUT ? groupsOf(OUT) : 1];
     for (int q = 0; q < g; q++) {  // the bias is each sum's first term
         Lanes bias = load(b + q * LANES);
-        if (MOVE) {
-            bias = bias + load(moved + q * LANES);
+        if (PENDING) {
+            bias = bias + load(pendScaled + q * LANES);
             store(b + q * LANES, bias);
         }
         if (OUT) local[q] = bias; else store(scratch + q * LANES, bias);
@@ -67,8 +67,8 @@ inline void feedPair(int inRun, int outRun, double* __restrict w, double* __rest
         double* column = w + static_cast<long>(k) * g * LANES;
         for (int q = 0; q < g; q++) {
             Lanes weight = load(column + q * LANES);
-            if (MOVE) {
-                weight = weight + load(moved + q * LANES) * was[k];
+            if (PENDING) {
+                weight = weight + load(pendScaled + q * LANES) * pendActs[k];
                 store(column + q * LANES, weight);
             }
             if (OUT) local[q] += weight * c;
@@ -82,10 +82,10 @@ inline void feedPair(int inRun, int outRun, double* __restrict w, double* __rest
 // The error terms of the earlier layer, padded, from those of the later one,
 // through the weights as they were before this step, read row by row; `act`
 // holds the earlier layer's activations, padded.
-template <int IN, int OUT, bool MOVE>
+template <int IN, int OUT, bool PENDING>
 inline void backPair(int inRun, int outRun, double* __restrict rows, const double* __restrict later,
                      const double* __restrict act, double* __restrict scratch, double* __restrict errs,
-                     const double* __restrict moved, const double* __restrict was) {
+                     const double* __restrict pendScaled, const double* __restrict pendActs) {
     const int in = IN ? IN : inRun, out = OUT ? OUT : outRun, g = groupsOf(in);
     Lanes local[IN ? groupsOf(IN) : 1];
     for (int q = 0; q < g; q++) {  // each sum starts at 0.0
@@ -95,8 +95,8 @@ inline void backPair(int inRun, int outRun, double* __restrict rows, const doubl
         double* row = rows + static_cast<long>(j) * g * LANES;  // the weights into neuron j
         for (int q = 0; q < g; q++) {
             Lanes weight = load(row + q * LANES);
-            if (MOVE) {
-                weight = weight + load(was + q * LANES) * moved[j];
+            if (PENDING) {
+                weight = weight + load(pendActs + q * LANES) * pendScaled[j];
                 store(row + q * LANES, weight);
             }
             if (IN) local[q] += weight * later[j];
@@ -139,49 +139,49 @@ inline void updatePair(int inRun, int outRun, double* __restrict w, double* __re
 // sizes read at run time.
 inline bool isPair(int in, int out, int IN, int OUT) { return in == IN && out == OUT; }
 
-template <class Sigmoid, bool MOVE>
+template <class Sigmoid, bool PENDING>
 inline void feedLayers(const NetworkView& v, int length) {
     for (int i = 0; i + 1 < v.numLayers; i++) {
         // An input shorter than the layer sums only its own values; a longer
         // one would read past the weights, and its extra values take no part.
         const int in = i == 0 && length < v.sizes[0] ? length : v.sizes[i], out = v.sizes[i + 1];
         double *w = v.weights[i], *b = v.biases[i], *y = v.outputs[i + 1];
-        const double *x = v.outputs[i], *moved = v.scaled[i], *was = v.lastActs[i];
-        if (isPair(in, out, 16, 16)) feedPair<Sigmoid, 16, 16, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
-        else if (isPair(in, out, 16, 13)) feedPair<Sigmoid, 16, 13, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
-        else feedPair<Sigmoid, 0, 0, MOVE>(in, out, w, b, x, v.sums, y, moved, was);
+        const double *x = v.outputs[i], *pendScaled = v.pendingScaled[i], *pendActs = v.pendingActivations[i];
+        if (isPair(in, out, 16, 16)) feedPair<Sigmoid, 16, 16, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
+        else if (isPair(in, out, 16, 13)) feedPair<Sigmoid, 16, 13, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
+        else feedPair<Sigmoid, 0, 0, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
     }
 }
 
 // Fills outputs[l] with the activations of layer l, from the `length` input
-// values in outputs[0]. The weights hold no waiting update.
+// values in outputs[0]. The weights hold no pending update.
 template <class Sigmoid>
 inline void forwardPass(const NetworkView& v, int length) {
     feedLayers<Sigmoid, false>(v, length);
 }
 
 // The error terms of layer l from those of layer l + 1.
-template <bool MOVE>
+template <bool PENDING>
 inline void backLayer(const NetworkView& v, int l) {
     const int in = v.sizes[l], out = v.sizes[l + 1];
     double* rows = v.rowWeights[l];
-    const double *later = v.errors[l + 1], *act = v.outputs[l], *moved = v.scaled[l], *was = v.lastActs[l];
-    if (isPair(in, out, 16, 16)) backPair<16, 16, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
-    else if (isPair(in, out, 16, 13)) backPair<16, 13, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
-    else backPair<0, 0, MOVE>(in, out, rows, later, act, v.sums, v.errors[l], moved, was);
+    const double *later = v.errors[l + 1], *act = v.outputs[l], *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
+    if (isPair(in, out, 16, 16)) backPair<16, 16, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
+    else if (isPair(in, out, 16, 13)) backPair<16, 13, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
+    else backPair<0, 0, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
 }
 
 // One step of gradient descent on the input in outputs[0] and `target`;
-// returns the squared error measured before the update. With `waiting` the
+// returns the squared error measured before the update. With `pending` the
 // last step's update is applied first, as the weights are read; this step's
-// own update waits in turn, in `scaled` and `lastActs`, for the next step or
-// for settle().
+// own update is left pending in turn, in pendingScaled and
+// pendingActivations, for the next step or for settleStep().
 template <class Sigmoid>
-inline double trainStep(const NetworkView& v, const double* target, double lr, bool waiting) {
+inline double trainStep(const NetworkView& v, const double* target, double lr, bool pending) {
     const int L = v.numLayers;
 
     // forward
-    if (waiting) feedLayers<Sigmoid, true>(v, v.sizes[0]);
+    if (pending) feedLayers<Sigmoid, true>(v, v.sizes[0]);
     else feedLayers<Sigmoid, false>(v, v.sizes[0]);
     const double* pred = v.outputs[L - 1];
 
@@ -198,32 +198,33 @@ inline double trainStep(const NetworkView& v, const double* target, double lr, b
     // hidden error terms, last hidden layer first, through the weights as the
     // last step left them
     for (int l = L - 2; l >= 1; l--) {
-        if (waiting) backLayer<true>(v, l);
+        if (pending) backLayer<true>(v, l);
         else backLayer<false>(v, l);
     }
 
-    // this step's update, to be applied as the weights are next read
+    // this step's update, left pending until the weights are next read
     for (int l = 0; l + 1 < L; l++) {
-        double* s = v.scaled[l];
+        double* s = v.pendingScaled[l];
         const double* later = v.errors[l + 1];
         for (int q = 0, n = groupsOf(v.sizes[l + 1]) * LANES; q < n; q += LANES)  // the padding stays zero
             store(s + q, load(later + q) * lr);
         const double* act = v.outputs[l];  // unpadded for the input layer
-        double* was = v.lastActs[l];
-        for (int k = 0; k < v.sizes[l]; k++) was[k] = act[k];
+        double* pendActs = v.pendingActivations[l];
+        for (int k = 0; k < v.sizes[l]; k++) pendActs[k] = act[k];
     }
     return totalErr;
 }
 
-// Applies the update that the last step left waiting.
+// Applies the update that the last step left pending; the weights then hold
+// exactly what an update applied at the end of that step would have left.
 inline void settleStep(const NetworkView& v) {
     for (int l = 0; l + 1 < v.numLayers; l++) {
         const int in = v.sizes[l], out = v.sizes[l + 1];
         double *w = v.weights[l], *b = v.biases[l], *rows = l >= 1 ? v.rowWeights[l] : nullptr;
-        const double *moved = v.scaled[l], *was = v.lastActs[l];
-        if (isPair(in, out, 16, 16)) updatePair<16, 16>(in, out, w, b, rows, moved, was);
-        else if (isPair(in, out, 16, 13)) updatePair<16, 13>(in, out, w, b, rows, moved, was);
-        else updatePair<0, 0>(in, out, w, b, rows, moved, was);
+        const double *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
+        if (isPair(in, out, 16, 16)) updatePair<16, 16>(in, out, w, b, rows, pendScaled, pendActs);
+        else if (isPair(in, out, 16, 13)) updatePair<16, 13>(in, out, w, b, rows, pendScaled, pendActs);
+        else updatePair<0, 0>(in, out, w, b, rows, pendScaled, pendActs);
     }
 }
 

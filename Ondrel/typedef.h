@@ -2,6 +2,8 @@
 // Shared by the network, the tokenizer and the program around them.
 #pragma once
 
+#include "exact.h"
+
 const int MAX_CONTEXT = 4;  // tokens in the context window
 const int EMBED_DIM = 4;    // values in one embedding row
 const int MAX_VOCAB = 13;   // words in the vocabulary, outputs of the network

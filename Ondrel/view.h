@@ -1,11 +1,11 @@
-// The network's arrays as plain pointers, for the step's code built for the
-// program's target and for AVX2 and FMA alike: no standard-library type
-// crosses between the two.
+// The network's arrays as plain pointers, as the step's code takes them. The
+// same code is built for the program's target and for AVX2 and FMA, so no
+// standard-library type crosses between the two.
 #pragma once
 
-// Neighbouring neurons of one layer computed side by side; every layer's
-// values are padded with zeros to whole groups of this many.
-#define NETWORK_LANES 4
+// Neighbouring neurons of one layer are computed side by side, this many at a
+// time; every layer's values are padded with zeros to whole groups of them.
+constexpr int LANES = 4;
 
 struct NetworkView {
     int numLayers;
@@ -15,7 +15,19 @@ struct NetworkView {
     double* const* rowWeights;    // [l], l >= 1: the same matrix row by row
     double* const* outputs;       // [l]: the activations of layer l
     double* const* errors;        // [l]: the error terms of layer l
-    double* const* scaled;        // [l]: the error terms of layer l + 1 times the rate
-    double* const* lastActs;      // [l]: the activations of layer l that the last step saw
+    // The last step's update, applied when the weights are next read:
+    double* const* pendingScaled;       // [l]: the error terms of layer l + 1 times the rate
+    double* const* pendingActivations;  // [l]: the activations of layer l that step saw
     double* sums;                 // lane groups for pairs whose sizes are read at run time
+};
+
+// The step's code for one processor: the forward pass (weights with no
+// pending update), the training step (which applies the pending update as it
+// reads the weights and leaves its own pending) and the settling of a pending
+// update. The input is taken from outputs[0].
+struct StepKernels {
+    const char* name;
+    void (*forward)(const NetworkView& view, int length);
+    double (*train)(const NetworkView& view, const double* target, double lr, bool pending);
+    void (*settle)(const NetworkView& view);
 };

@@ -20,9 +20,7 @@ std::vector<double> ramp(int n, double step) {
 }  // namespace
 
 TEST(NeuralNetwork, StartsFromTheFixedInitialWeights) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
-#endif
+    SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();
     auto w = NetworkInspector::weights(nn);
     EXPECT_EQ(w[0][0][0], 0.24054904167646632);  // from the first draw, 1804289383

@@ -55,7 +55,7 @@ static const char* const CHAT_LINE = "как дела?";
 
 int main(int argc, char** argv) {
     const bool reference = argc > 1 && std::strcmp(argv[1], "--reference") == 0;
-    std::fprintf(stderr, "exp: %s\n", expInLanes() ? "four lanes at a time" : "the C library's, one at a time");
+    std::fprintf(stderr, "exp: %s\n", describe(expChoice()));
     Tokenizer tok;
     Embedder emb(MAX_VOCAB, EMBED_DIM);
     std::printf("embedding\n");

@@ -12,23 +12,16 @@
 #include <random>
 #include <vector>
 
-#include "Ondrel/exp.h"
 #include "Ondrel/avx2.h"
+#include "Ondrel/portable.h"
+#include "Ondrel/bits.h"
+#include "Ondrel/exp.h"
+#include "Ondrel/exp_four.h"
+#include "Ondrel/kernels.h"
 #include "exp_control.h"
+#include "reference.h"
 
 namespace {
-
-double fromBits(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-std::uint64_t bitsOf(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
 
 // The C library's exp at run time, never a value the compiler worked out
 // for a constant argument.
@@ -157,11 +150,33 @@ bool libraryIsTheFmaVariant() {
 
 }  // namespace
 
-TEST(ExpLanes, TheDecisionFollowsTheProcessorAndTheLibrary) {
-    EXPECT_EQ(expInLanes(), cpuRunsExpLanes() && libraryIsTheFmaVariant());
-    std::printf("exp: %s\n", expInLanes()           ? "four lanes at a time"
-                             : cpuRunsExpLanes() ? "the C library's: the check refused the four-lane code"
-                                                 : "the C library's: no AVX2 and FMA");
+TEST(ExpLanes, TheDecisionFollowsTheProcessorTheLibraryAndWhereExpResolves) {
+    const ExpChoice choice = expChoice();
+    std::printf("exp: %s; step: %s\n", describe(choice), stepKernels().name);
+    EXPECT_EQ(&stepKernels(), choice == ExpChoice::lanes ? &AVX2_KERNELS : &PORTABLE_KERNELS);
+    if (!cpuRunsExpLanes()) {
+        EXPECT_EQ(choice, ExpChoice::noAvx2Fma);
+        return;
+    }
+    if (!expIsTheLibrarys()) {
+        EXPECT_EQ(choice, ExpChoice::notTheLibrarys);
+        return;
+    }
+    if (std::strcmp(libraryVersion(), CHECKED_LIBRARY_VERSION) != 0) {
+        EXPECT_EQ(choice, ExpChoice::uncheckedLibrary);
+        return;
+    }
+    EXPECT_EQ(choice == ExpChoice::lanes, libraryIsTheFmaVariant());
+    // Nothing told the library to use another variant: refusing the
+    // four-lane form here would cost the program its speed without a word.
+    if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+        EXPECT_EQ(choice, ExpChoice::lanes) << "the four-lane exp was refused on the C library it reproduces";
+    }
+}
+
+TEST(ExpLanes, ThisProcesssExpIsTheLibrarysOwn) {
+    SKIP_WITHOUT_GLIBC("where exp resolves is asked of the GNU C library's dynamic linker");
+    EXPECT_TRUE(expIsTheLibrarys());
 }
 
 TEST(ExpLanes, GiveTheLibrarysBitsOnEveryFamily) {
@@ -205,7 +220,8 @@ TEST(ExpLanes, TheSweepFindsATailAddedLast) {
     EXPECT_GT(s.mismatched, 0u);
 }
 
-TEST(Sigmoid, InPlaceGivesTheOneNeuronFormulasBits) {
+TEST(Sigmoid, FourLanesGiveTheOneNeuronFormulasBits) {
+    if (!expInLanes()) GTEST_SKIP() << "the four-lane exponential is not in use here";
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> sums(-50.0, 50.0);
     const double odd[] = {0.0, -0.0, 1e-300, -1e-17, 800.0, -800.0, 1e6, -1e6, 710.0, -745.5, std::nan("")};
@@ -214,7 +230,7 @@ TEST(Sigmoid, InPlaceGivesTheOneNeuronFormulasBits) {
             std::vector<double> v(n + 3, 42.0), expected;
             for (int j = 0; j < n; j++) v[j] = round % 4 == 0 ? odd[gen() % 11] : sums(gen);
             for (int j = 0; j < n; j++) expected.push_back(1.0 / (1.0 + libraryExp(-v[j])));
-            sigmoidInPlace(v.data(), n);
+            sigmoidAvx2(v.data(), n);
             for (int j = 0; j < n; j++) ASSERT_EQ(bitsOf(v[j]), bitsOf(expected[j])) << n << " " << j;
             for (int j = n; j < n + 3; j++) ASSERT_EQ(v[j], 42.0) << "wrote past " << n;
         }

@@ -3,16 +3,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "Ondrel/bits.h"
 #include "sequence.h"
 
 std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(NeuralNetwork& nn) {
-    nn.settle();
+    const auto& weights = nn.settledParameters().weights;
     std::vector<std::vector<std::vector<double>>> w;
     for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
         int in = nn.sizes[l], out = nn.sizes[l + 1], s = nn.stride(static_cast<int>(l) + 1);
         w.emplace_back(out, std::vector<double>(in));
         for (int j = 0; j < out; j++)
-            for (int k = 0; k < in; k++) w[l][j][k] = nn.weights[l][static_cast<size_t>(k) * s + j];
+            for (int k = 0; k < in; k++) w[l][j][k] = weights[l][static_cast<size_t>(k) * s + j];
     }
     return w;
 }
@@ -28,11 +29,11 @@ std::vector<std::vector<double>> NetworkInspector::outputs(const NeuralNetwork& 
 }
 
 std::vector<std::vector<double>> NetworkInspector::biases(NeuralNetwork& nn) {
-    nn.settle();
+    const auto& biases = nn.settledParameters().biases;
     std::vector<std::vector<double>> b;
     for (size_t l = 0; l + 1 < nn.sizes.size(); l++) {
         b.emplace_back(nn.sizes[l + 1]);
-        for (int j = 0; j < nn.sizes[l + 1]; j++) b[l][j] = nn.biases[l][j];
+        for (int j = 0; j < nn.sizes[l + 1]; j++) b[l][j] = biases[l][j];
     }
     return b;
 }
@@ -135,7 +136,7 @@ ReferenceNetwork initialReferenceNetwork() {
     return ReferenceNetwork(SYSTEM_LAYERS, 3);
 }
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }
 
 const std::string PROMPT = "\nondrel~$ ";
 const std::string UNTRAINED_REPLY = [] {
@@ -143,3 +144,21 @@ const std::string UNTRAINED_REPLY = [] {
     for (int i = 0; i < 30; i++) r += "[USER]";
     return r + "\n";
 }();
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+double buildSlowness() {
+#if defined(__OPTIMIZE__)
+    if (!sanitized()) return 1.0;
+#endif
+    return 10.0;
+}

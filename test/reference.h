@@ -50,3 +50,20 @@ extern const std::string UNTRAINED_REPLY;
 
 // The same double, bit for bit (NaNs included, and -0.0 told from 0.0).
 bool sameBits(double a, double b);
+
+// Whether this build runs under AddressSanitizer.
+bool sanitized();
+
+// How many times longer than an optimised build this one may take for the
+// same work (unoptimised or instrumented builds): every deadline of a test is
+// multiplied by it, so a slow build never misses one.
+double buildSlowness();
+
+// Skips the test (GoogleTest's) where what it checks rests on the GNU C
+// library: the values of its rand(), or its dynamic linker.
+#ifdef __GLIBC__
+#define SKIP_WITHOUT_GLIBC(why) static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_GLIBC(why) GTEST_SKIP() << (why)
+#endif
+#define SKIP_WITHOUT_GLIBC_RAND() SKIP_WITHOUT_GLIBC("the initial weights rest on the GNU C library's rand()")

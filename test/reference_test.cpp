@@ -79,3 +79,87 @@ TEST(FastTraining, MatchesTheReferenceBitForBit) {
             }
     }
 }
+
+namespace {
+
+// The program's network and the reference one, built from the same draws.
+struct Twins {
+    NeuralNetwork fast;
+    ReferenceNetwork ref;
+    explicit Twins(std::vector<LayerStructure_t> layers)
+        : fast((std::srand(5), NeuralNetwork(layers.data(), static_cast<int>(layers.size())))),
+          ref((std::srand(5), ReferenceNetwork(layers.data(), static_cast<int>(layers.size())))) {}
+};
+
+void expectSameParameters(NeuralNetwork& nn, const ReferenceNetwork& ref) {
+    auto w = NetworkInspector::weights(nn);
+    auto b = NetworkInspector::biases(nn);
+    ASSERT_EQ(w.size(), ref.weights.size());
+    for (size_t l = 0; l < w.size(); l++)
+        for (size_t j = 0; j < w[l].size(); j++) {
+            ASSERT_TRUE(sameBits(b[l][j], ref.biases[l][j])) << "bias " << l << " " << j;
+            for (size_t k = 0; k < w[l][j].size(); k++)
+                ASSERT_TRUE(sameBits(w[l][j][k], ref.weights[l][j][k])) << "weight " << l << " " << j << " " << k;
+        }
+}
+
+std::vector<double> draw(std::mt19937& gen, int n, double from, double to) {
+    std::uniform_real_distribution<double> value(from, to);
+    std::vector<double> v;
+    for (int i = 0; i < n; i++) v.push_back(value(gen));
+    return v;
+}
+
+// Steps with forward passes (of full and of short inputs) in between, as
+// the chat does between training commands; every loss and output the same.
+void trainAndPeek(NeuralNetwork& fast, ReferenceNetwork& ref, unsigned seed, int steps) {
+    std::mt19937 gen(seed);
+    const int in = ref.sizes.front(), out = ref.sizes.back();
+    for (int s = 0; s < steps; s++) {
+        std::vector<double> input = draw(gen, in, -2.0, 2.0), target = draw(gen, out, 0.0, 1.0);
+        const double lr = s % 5 == 4 ? 3.0 : 0.4;
+        ASSERT_TRUE(sameBits(fast.train(input, target, lr), ref.train(input, target, lr))) << "step " << s;
+        if (s % 3 == 2) {
+            input.resize(static_cast<size_t>(gen() % (in + 1)));
+            std::vector<double> a = fast.feedForward(input), b = ref.feedForward(input);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameBits(a[i], b[i])) << "pass after step " << s;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(FastTraining, EveryShapeMatchesTheReferenceWithPassesBetweenSteps) {
+    const std::vector<std::vector<int>> shapes = {{16, 16, 13}, {5, 7, 3}, {16, 9, 6, 13}, {1, 5, 1}, {2, 1},
+                                                  {3, 17, 4}, {13, 16, 16}};
+    for (const auto& shape : shapes) {
+        std::vector<LayerStructure_t> layers;
+        for (int size : shape) layers.push_back({size, SIGMOID});
+        SCOPED_TRACE(::testing::PrintToString(shape));
+        Twins t(layers);
+        trainAndPeek(t.fast, t.ref, 11, 40);
+        expectSameParameters(t.fast, t.ref);
+    }
+}
+
+TEST(FastTraining, ACopyMadeWithAnUpdatePendingTrainsOnAsTheReference) {
+    Twins t({{5, SIGMOID}, {7, SIGMOID}, {3, SIGMOID}});
+    trainAndPeek(t.fast, t.ref, 3, 4);  // the last step's update is pending
+    const ReferenceNetwork then = t.ref;
+
+    NeuralNetwork copied(t.fast);
+    NeuralNetwork assigned = initialNetwork();
+    assigned = t.fast;
+
+    // The source keeps its own pending update and trains on alike.
+    trainAndPeek(t.fast, t.ref, 9, 10);
+    expectSameParameters(t.fast, t.ref);
+
+    for (NeuralNetwork* nn : {&copied, &assigned}) {
+        ReferenceNetwork ref = then;
+        expectSameParameters(*nn, ref);
+        trainAndPeek(*nn, ref, 8, 10);
+        expectSameParameters(*nn, ref);
+    }
+}

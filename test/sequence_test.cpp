@@ -136,27 +136,21 @@ TEST(TrainOnSequence, TwoTokensTrainOneStepFromTheFirstRow) {
 }
 
 TEST(GenerateReply, TheUntrainedModelAnswersUserThirtyTimes) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
-#endif
+    SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();
     std::string expected = "AI: " + repeat("[USER]", 30) + "\n";
     for (const char* line : {"привет", "", "hello world", "привет"}) EXPECT_EQ(reply(line, nn), expected) << line;
 }
 
 TEST(GenerateReply, ShowsWhatTrainingTaught) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
-#endif
+    SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();
     EXPECT_NE(train(nn, EXAMPLE, 100, 0.5).out.find("\rEpoch 100/100 | Loss: 2.527431\nDone!\n"), std::string::npos);
     EXPECT_EQ(reply("привет", nn), "AI: хорошо\n");
 }
 
 TEST(GenerateReply, FramesWithTheCurrentSystemPrompt) {
-#ifndef __GLIBC__
-    GTEST_SKIP() << "the initial weights rest on the GNU C library's rand()";
-#endif
+    SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();
     train(nn, EXAMPLE, 100, 0.5);
     // For an empty line the window reaches back into the system prompt.
