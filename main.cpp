@@ -19,8 +19,8 @@ int main() {
         NeuralNetwork nn(layers, numLayers);
         printParameterCount(layers, numLayers, terminal.out);
         terminal.out << "\n--- MENU ---" << std::endl << START_MENU;
-        runPromptLoop(terminal.console, tok, emb, nn);
-        return terminal.finish();
+        int inputError = runPromptLoop(terminal.console, tok, emb, nn);
+        return terminal.finish(inputError);
     } catch (const std::bad_alloc&) {
         std::fputs("ondrel: not enough memory to start\n", stderr);
         return 1;

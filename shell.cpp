@@ -8,15 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iomanip>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "sequence.h"
@@ -52,35 +55,48 @@ void printParameterCount(LayerStructure_t* layers, int numLayers, std::ostream& 
 
 // ---- reading lines and numbers ----
 
+// The shell's own side of reading: input read ahead of the line being taken,
+// whether that line's newline is still to come, and the errno of a read that
+// failed (which ends the loop). Lives as long as one prompt loop.
+struct LineReader {
+    explicit LineReader(Console& console) : c(console) {}
+    Console& c;
+    char buffer[1 << 16];  // no allocation: a command that runs out of memory can still drop its line
+    size_t from = 0, to = 0;
+    bool midLine = false;
+    int inputError = 0;
+};
+
 // Makes sure some input waits in the console's buffer: false at the end of
 // the input, or when reading failed (inputError then says why).
-static bool fillInput(Console& c) {
-    if (c.bufferFrom < c.bufferTo) return true;
+static bool fillInput(LineReader& r) {
+    Console& c = r.c;
+    if (r.from < r.to) return true;
     long got;
     if (c.readInput) {
         errno = 0;
-        got = c.readInput(c.buffer.data(), c.buffer.size());
-        if (got < 0) c.inputError = errno ? errno : EIO;
+        got = c.readInput(r.buffer, sizeof r.buffer);
+        if (got < 0) r.inputError = errno ? errno : EIO;
     } else {
-        c.in.read(c.buffer.data(), static_cast<std::streamsize>(c.buffer.size()));
+        c.in.read(r.buffer, static_cast<std::streamsize>(sizeof r.buffer));
         got = static_cast<long>(c.in.gcount());
     }
     if (got <= 0) return false;
-    c.bufferFrom = 0;
-    c.bufferTo = static_cast<size_t>(got);
+    r.from = 0;
+    r.to = static_cast<size_t>(got);
     return true;
 }
 
 // Takes the next piece of the line being read out of the input buffer (which
 // holds some): as far as its newline, which is consumed and not part of the
 // piece, or all that is buffered. True when the newline ended it.
-static bool takePiece(Console& c, const char*& piece, size_t& length) {
-    piece = c.buffer.data() + c.bufferFrom;
-    const size_t left = c.bufferTo - c.bufferFrom;
+static bool takePiece(LineReader& r, const char*& piece, size_t& length) {
+    piece = r.buffer + r.from;
+    const size_t left = r.to - r.from;
     const char* newline = static_cast<const char*>(std::memchr(piece, '\n', left));
     length = newline ? static_cast<size_t>(newline - piece) : left;
-    c.bufferFrom += newline ? length + 1 : length;
-    c.midLine = newline == nullptr;
+    r.from += newline ? length + 1 : length;
+    r.midLine = newline == nullptr;
     return newline != nullptr;
 }
 
@@ -89,7 +105,8 @@ static bool takePiece(Console& c, const char*& piece, size_t& length) {
 // removed. A last line without a newline is still a line. Should `take` throw,
 // midLine tells whether the rest of the line is still to be skipped.
 template <class Take>
-static Read readLinePieces(Console& c, const char* prompt, Take take) {
+static Read readLinePieces(LineReader& r, const char* prompt, Take take) {
+    Console& c = r.c;
     if (c.interrupted) *c.interrupted = 0;  // a Ctrl-C from before this prompt is done with
     if (c.editLine) {
         c.out << std::flush;
@@ -102,30 +119,30 @@ static Read readLinePieces(Console& c, const char* prompt, Take take) {
     c.out << prompt << std::flush;
     if (!c.out) return Read::Failed;
     for (bool any = false;; any = true) {
-        if (!fillInput(c)) {
-            c.midLine = false;
-            return c.inputError ? Read::Failed : any ? Read::Line : Read::End;
+        if (!fillInput(r)) {
+            r.midLine = false;
+            return r.inputError ? Read::Failed : any ? Read::Line : Read::End;
         }
         const char* piece;
         size_t length;
-        const bool ended = takePiece(c, piece, length);
+        const bool ended = takePiece(r, piece, length);
         take(piece, length);
         if (ended) return Read::Line;
     }
 }
 
 // The same, the line kept whole in `line`.
-static Read readLine(Console& c, const char* prompt, std::string& line) {
+static Read readLine(LineReader& r, const char* prompt, std::string& line) {
     line.clear();
-    return readLinePieces(c, prompt, [&line](const char* data, size_t n) { line.append(data, n); });
+    return readLinePieces(r, prompt, [&line](const char* data, size_t n) { line.append(data, n); });
 }
 
 // Passes over what is left of a line that a command stopped reading.
-static void skipRestOfLine(Console& c) {
+static void skipRestOfLine(LineReader& r) {
     const char* piece;
     size_t length;
-    while (c.midLine && fillInput(c)) takePiece(c, piece, length);
-    c.midLine = false;
+    while (r.midLine && fillInput(r)) takePiece(r, piece, length);
+    r.midLine = false;
 }
 
 bool parseEpochs(const std::string& line, int& epochs) {
@@ -152,14 +169,15 @@ bool parseRate(const std::string& line, double& lr) {
 // False when the dialogue ends here: `got` then tells whether the input ended
 // or a line was no number (its message is written, and nothing more is asked:
 // in a piped session a second question would swallow the next commands).
-static bool readTrainingNumbers(Console& c, int& epochs, double& lr, Read& got) {
+static bool readTrainingNumbers(LineReader& r, int& epochs, double& lr, Read& got) {
+    Console& c = r.c;
     std::string epStr, lrStr;
-    if ((got = readLine(c, "Enter number of epochs: ", epStr)) != Read::Line) return false;
+    if ((got = readLine(r, "Enter number of epochs: ", epStr)) != Read::Line) return false;
     if (!parseEpochs(epStr, epochs)) {
         c.out << "Invalid number of epochs! Type a whole number such as 100." << std::endl;
         return false;
     }
-    if ((got = readLine(c, "Enter learning rate (e.g. 0.1): ", lrStr)) != Read::Line) return false;
+    if ((got = readLine(r, "Enter learning rate (e.g. 0.1): ", lrStr)) != Read::Line) return false;
     if (!parseRate(lrStr, lr)) {
         c.out << "Invalid learning rate! Type a finite number such as 0.1." << std::endl;
         return false;
@@ -167,7 +185,8 @@ static bool readTrainingNumbers(Console& c, int& epochs, double& lr, Read& got) 
     return true;
 }
 
-static TrainControl trainControl(Console& c) {
+static TrainControl trainControl(LineReader& r) {
+    Console& c = r.c;
     TrainControl control;
     control.interrupted = c.interrupted;
     control.throttleProgress = c.interactive;
@@ -178,12 +197,13 @@ static TrainControl trainControl(Console& c) {
 // ---- training dialogues ----
 
 // Returns what the last read gave; Read::End means the input has ended.
-static Read runTrainDialogue(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+static Read runTrainDialogue(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    Console& c = r.c;
     c.out << "--- Training Setup ---\n";
     int epochs = 0;
     double lr = 0.0;
     Read got = Read::Line;
-    if (!readTrainingNumbers(c, epochs, lr, got)) return got;
+    if (!readTrainingNumbers(r, epochs, lr, got)) return got;
 
     // "[SYS]" + system prompt + "[USER]" + user part + "[AI]" + AI part +
     // "<EOS>", tokenized as the two lines are read: neither is held.
@@ -193,14 +213,14 @@ static Read runTrainDialogue(Console& c, Tokenizer& tok, Embedder& emb, NeuralNe
     text.feed(currentSystemPrompt);
     text.feed(std::string("[USER]"));
     auto feed = [&text](const char* data, size_t n) { text.feed(data, n); };
-    if ((got = readLinePieces(c, "User: ", feed)) != Read::Line) return got;
+    if ((got = readLinePieces(r, "User: ", feed)) != Read::Line) return got;
     text.feed(std::string("[AI]"));
-    if ((got = readLinePieces(c, "AI: ", feed)) != Read::Line) return got;
+    if ((got = readLinePieces(r, "AI: ", feed)) != Read::Line) return got;
     text.feed(std::string("<EOS>"));
     const std::vector<std::uint8_t>& ids = text.finish();
 
     c.out << "\nTraining logic: Pattern Recognition..." << std::endl;
-    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(c));
+    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(r));
     return Read::Line;
 }
 
@@ -220,8 +240,9 @@ struct Descriptor {
 // CannotOpen for a name that is no readable regular file (opened without
 // blocking, so a FIFO cannot stall it) or a read that fails part way;
 // Interrupted for a Ctrl-C at a terminal. Running out of memory throws.
-static Load loadTrainingFile(Console& c, const std::string& filename, TrainingText& text,
+static Load loadTrainingFile(LineReader& r, const std::string& filename, TrainingText& text,
                              unsigned long long& bytes) {
+    Console& c = r.c;
     if (filename.find('\0') != std::string::npos) return Load::CannotOpen;  // would name another file
     Descriptor file{open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st;
@@ -249,13 +270,14 @@ static Load loadTrainingFile(Console& c, const std::string& filename, TrainingTe
     return Load::Loaded;
 }
 
-static Read runTrainFileDialogue(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+static Read runTrainFileDialogue(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    Console& c = r.c;
     std::string filename;
-    Read got = readLine(c, "Enter filename: ", filename);
+    Read got = readLine(r, "Enter filename: ", filename);
     if (got != Read::Line) return got;
     TrainingText text(tok);
     unsigned long long bytes = 0;
-    Load loaded = loadTrainingFile(c, filename, text, bytes);
+    Load loaded = loadTrainingFile(r, filename, text, bytes);
     if (loaded == Load::CannotOpen) {
         c.out << "Could not open file!" << std::endl;
         return Read::Line;
@@ -269,17 +291,18 @@ static Read runTrainFileDialogue(Console& c, Tokenizer& tok, Embedder& emb, Neur
 
     int epochs = 0;
     double lr = 0.0;
-    if (!readTrainingNumbers(c, epochs, lr, got)) return got;
-    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(c));
+    if (!readTrainingNumbers(r, epochs, lr, got)) return got;
+    trainOnTokens(nn, emb, ids, epochs, lr, c.out, trainControl(r));
     return Read::Line;
 }
 
 // ---- system prompt ----
 
-static Read runSysPromptDialogue(Console& c) {
+static Read runSysPromptDialogue(LineReader& r) {
+    Console& c = r.c;
     c.out << "Current System Prompt: " << currentSystemPrompt << std::endl;
     std::string newPrompt;
-    Read got = readLine(c, "Enter new System Prompt: ", newPrompt);
+    Read got = readLine(r, "Enter new System Prompt: ", newPrompt);
     if (got != Read::Line) return got;
     currentSystemPrompt.swap(newPrompt);
     c.out << "System Prompt updated!" << std::endl;
@@ -288,16 +311,29 @@ static Read runSysPromptDialogue(Console& c) {
 
 // ---- prompt loop ----
 
+// The command names, in the order a line is compared with them.
+static constexpr const char* EXIT = "/exit";
+static constexpr const char* TRAIN = "/train";
+static constexpr const char* TRAIN_FILE = "/trainFile";
+static constexpr const char* SYS_PROMPT = "/sysPrompt";
+static constexpr const char* HELP = "/help";
+
 // The longest command name, in bytes: a longer line is a chat line.
-static const size_t LONGEST_COMMAND = 10;
+static constexpr size_t LONGEST_COMMAND = [] {
+    size_t longest = 0;
+    for (const char* name : {EXIT, TRAIN, TRAIN_FILE, SYS_PROMPT, HELP})
+        longest = std::max(longest, std::char_traits<char>::length(name));
+    return longest;
+}();
 
 // Reads one command line and runs it; false once the loop is to end.
-static bool runCommand(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+static bool runCommand(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    Console& c = r.c;
     // The line is held only while it may still be a command; a longer one is
     // a chat line, tokenized as it is read.
     std::string cmdIn;
     std::unique_ptr<ChatPrompt> chat;
-    Read got = readLinePieces(c, "ondrel~$ ", [&](const char* data, size_t n) {
+    Read got = readLinePieces(r, "ondrel~$ ", [&](const char* data, size_t n) {
         if (!chat && cmdIn.size() + n <= LONGEST_COMMAND) {
             cmdIn.append(data, n);
             return;
@@ -313,15 +349,15 @@ static bool runCommand(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork&
 
     if (chat) {
         generateReplyFrom(chat->finish(), tok, emb, nn, c.out);
-    } else if (cmdIn == "/exit") {
+    } else if (cmdIn == EXIT) {
         return false;
-    } else if (cmdIn == "/train") {
-        got = runTrainDialogue(c, tok, emb, nn);
-    } else if (cmdIn == "/trainFile") {
-        got = runTrainFileDialogue(c, tok, emb, nn);
-    } else if (cmdIn == "/sysPrompt") {
-        got = runSysPromptDialogue(c);
-    } else if (cmdIn == "/help") {
+    } else if (cmdIn == TRAIN) {
+        got = runTrainDialogue(r, tok, emb, nn);
+    } else if (cmdIn == TRAIN_FILE) {
+        got = runTrainFileDialogue(r, tok, emb, nn);
+    } else if (cmdIn == SYS_PROMPT) {
+        got = runSysPromptDialogue(r);
+    } else if (cmdIn == HELP) {
         c.out << "\n--- MENU ---" << std::endl << HELP_MENU;
     } else {
         generateReply(cmdIn, tok, emb, nn, c.out);
@@ -334,33 +370,28 @@ static bool runCommand(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork&
     return true;
 }
 
-void runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
-    // Room for reading ahead, before any command: a command that finds none
-    // could not even drop its own line.
-    if (c.buffer.empty()) c.buffer.resize(1 << 16);
+int runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
+    LineReader r(c);
     // Stops too once the output fails (a full disk, a closed descriptor):
     // nothing more could be seen.
     while (c.out) {
         c.out << "\n";
         try {
-            if (!runCommand(c, tok, emb, nn)) break;
+            if (!runCommand(r, tok, emb, nn)) break;
         } catch (const std::bad_alloc&) {
             // Nothing has changed: every command allocates all it needs before
             // it trains or replaces the system prompt, and a step allocates
-            // nothing. The rest of the line it was reading is no command.
-            try {
-                skipRestOfLine(c);
-            } catch (const std::bad_alloc&) {
-                c.midLine = false;  // no room even to read on: the rest reads as lines
-            }
+            // nothing. The rest of the line it was reading is no command
+            // (reading it on allocates nothing).
+            skipRestOfLine(r);
             c.out << OUT_OF_MEMORY << std::endl;
         }
     }
-    if (c.outIsTerminal && c.out && c.inputError == 0) c.out << std::endl;  // the terminal's own prompt then starts on a fresh line
+    if (c.outIsTerminal && c.out && r.inputError == 0) c.out << std::endl;  // the terminal's own prompt then starts on a fresh line
+    return r.inputError;
 }
 
-void runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb,
-                   NeuralNetwork& nn) {
+int runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) {
     Console console(in, out);
-    runPromptLoop(console, tok, emb, nn);
+    return runPromptLoop(console, tok, emb, nn);
 }

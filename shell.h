@@ -44,8 +44,9 @@ struct Console {
     std::ostream& out;
 
     // Reads up to `size` bytes of input into `buffer`: their count, 0 at the
-    // end of the input, -1 when reading failed (errno says why). Unset, the
-    // bytes are read from `in`.
+    // end of the input, -1 when reading failed (errno says why). A Ctrl-C or
+    // a continue after Ctrl-Z does not end the read: it waits on for input.
+    // Unset, the bytes are read from `in`.
     std::function<long(char* buffer, size_t size)> readInput;
 
     // Whether what is written can still reach a reader; unset, it always can.
@@ -67,24 +68,15 @@ struct Console {
 
     // Set by Ctrl-C at a terminal; cleared by the shell once it has acted on it.
     volatile std::sig_atomic_t* interrupted = nullptr;
-
-    // Set when reading the input failed (its errno), which ends the loop.
-    int inputError = 0;
-
-    // Input read ahead of the line being taken, and whether that line's
-    // newline is still to come.
-    std::vector<char> buffer;
-    size_t bufferFrom = 0, bufferTo = 0;
-    bool midLine = false;
 };
 
 // The one line that a command dropped for want of memory writes.
 extern const char* const OUT_OF_MEMORY;
 
 // Prompts, reads and runs commands until "/exit", the end of input, or a
-// failure to read the input or to write the output.
-void runPromptLoop(Console& console, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn);
+// failure to read the input or to write the output. Returns the errno of a
+// read of the input that failed, else 0.
+int runPromptLoop(Console& console, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn);
 
 // The same on plain streams, as in a pipe.
-void runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb,
-                   NeuralNetwork& nn);
+int runPromptLoop(std::istream& in, std::ostream& out, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn);

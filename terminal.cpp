@@ -90,6 +90,7 @@ static ssize_t readInput(void* buf, size_t size) {
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (got < 0 && (interrupted || continued)) error = EINTR;  // whatever the last read or wait said
     errno = error;
     return got;
 }
@@ -167,14 +168,14 @@ static long readStandardInput(char* buffer, size_t size) {
     }
 }
 
-int Terminal::finish() {
+int Terminal::finish(int inputError) {
     out.flush();
     if (outputBuffer.error != 0) {
         std::fprintf(stderr, "ondrel: cannot write standard output: %s\n", std::strerror(outputBuffer.error));
         return 1;
     }
-    if (console.inputError != 0) {
-        std::fprintf(stderr, "ondrel: cannot read standard input: %s\n", std::strerror(console.inputError));
+    if (inputError != 0) {
+        std::fprintf(stderr, "ondrel: cannot read standard input: %s\n", std::strerror(inputError));
         return 1;
     }
     return 0;

@@ -43,8 +43,9 @@ public:
 
     // Flushes the output and gives the program's exit status: 0, or 1 (with
     // one line on standard error naming the error) when the output could not
-    // be written or the input could not be read.
-    int finish();
+    // be written or the input could not be read (`inputError`, the prompt
+    // loop's errno).
+    int finish(int inputError);
 
 private:
     std::unique_ptr<LineEditor> editor;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "reference.h"
+#include "scratch.h"
 #include "sequence.h"
 
 namespace {
@@ -145,7 +146,8 @@ public:
 // Runs the program on a 200 MB file of dialogue text (no training) and
 // returns its peak resident memory in MB.
 double peakMemoryOfLoading(const char* program) {
-    std::string path = "/tmp/ondrel_bench_200MB.txt";
+    ScratchDir scratch;
+    std::string path = scratch / "200MB.txt";
     {
         std::string block = dialogueText(200000);
         block = block.substr(std::string("[SYS]я робот").size());
@@ -173,7 +175,6 @@ double peakMemoryOfLoading(const char* program) {
     int status = 0;
     struct rusage usage;
     wait4(pid, &status, 0, &usage);
-    std::remove(path.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return usage.ru_maxrss / 1024.0;
 }
@@ -181,7 +182,8 @@ double peakMemoryOfLoading(const char* program) {
 // Seconds that `program` takes for the session `input`, its output thrown
 // away; -1 if it did not end well.
 double wholeRun(const char* program, const std::string& input) {
-    std::string path = "/tmp/ondrel_bench_session.in";
+    ScratchDir scratch;
+    std::string path = scratch / "session.in";
     std::ofstream(path, std::ios::binary) << input;
     std::fflush(stdout);
     auto start = std::chrono::steady_clock::now();
@@ -197,7 +199,6 @@ double wholeRun(const char* program, const std::string& input) {
     int status = 0;
     waitpid(pid, &status, 0);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::remove(path.c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
@@ -228,13 +229,13 @@ int main(int argc, char** argv) {
     double epoch = ns["fastTraining/example"] * 7;  // the typed example trains 7 steps an epoch
     std::printf("loss formatting              %.1f ns, %.1f%% of an epoch of the typed example (%.0f ns)\n",
                 ns["lossFormatting"], 100 * ns["lossFormatting"] / epoch, epoch);
-#if defined(ONDREL_PROGRAM) && defined(ONDREL_PORTABLE_PROGRAM)
+#if defined(ONDREL_TUNED_PROGRAM) && defined(ONDREL_PORTABLE_PROGRAM)
     // The typed example for 200,000 epochs, each build's fastest of five
     // runs, taken in turn.
     const std::string session = "/train\n200000\n0.5\nпривет\nхорошо\n/exit\n";
     double tuned = 1e9, portable = 1e9;
     for (int i = 0; i < 5; i++) {
-        tuned = std::min(tuned, wholeRun(ONDREL_PROGRAM, session));
+        tuned = std::min(tuned, wholeRun(ONDREL_TUNED_PROGRAM, session));
         portable = std::min(portable, wholeRun(ONDREL_PORTABLE_PROGRAM, session));
     }
     std::printf("whole run, tuned / portable  %.3f s / %.3f s (portable / tuned = %.3f)\n", tuned, portable,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Ondrel/bits.h"
 #include "reference.h"
 #include "sequence.h"
 #include "shell.h"
@@ -87,32 +88,23 @@ Outcome runSession(const std::string& session, long failing) {
     FixedOutput buffer;
     std::ostream out(&buffer);
     Console console(in, out);
-    console.buffer.resize(1 << 16);  // before any command, as the loop takes it
 
     counted = 0;
     failAt = failing;
     counting = true;
-    runPromptLoop(console, tok, emb, nn);
+    const int inputError = runPromptLoop(console, tok, emb, nn);
     counting = false;
 
     Outcome o;
     o.allocations = counted;
     o.out = buffer.text();
-    o.streamsGood = static_cast<bool>(out) && console.inputError == 0;
+    o.streamsGood = static_cast<bool>(out) && inputError == 0;
     o.systemPrompt = currentSystemPrompt;
     for (const auto& layer : NetworkInspector::weights(nn))
         for (const auto& row : layer)
-            for (double w : row) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &w, sizeof bits);
-                o.parameters.push_back(bits);
-            }
+            for (double w : row) o.parameters.push_back(bitsOf(w));
     for (const auto& layer : NetworkInspector::biases(nn))
-        for (double b : layer) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &b, sizeof bits);
-            o.parameters.push_back(bits);
-        }
+        for (double b : layer) o.parameters.push_back(bitsOf(b));
     return o;
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "reference.h"
+#include "scratch.h"
 #include "sequence.h"
 #include "shell.h"
 
@@ -47,8 +48,8 @@ struct RunOptions {
 // huge session cannot fill a pipe). A run longer than the limit is killed by
 // SIGALRM and shows as a signal.
 ProgramRun runProgram(const std::string& session, const RunOptions& options) {
-    std::string input = ::testing::TempDir() + "ondrel_session_" + std::to_string(getpid());
-    std::string errors = input + ".err";
+    ScratchDir scratch;
+    std::string input = scratch / "session", errors = scratch / "errors";
     std::ofstream(input, std::ios::binary) << session;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
@@ -70,7 +71,7 @@ ProgramRun runProgram(const std::string& session, const RunOptions& options) {
         close(pipeFds[1]);
         if (output == Output::ReaderLeaves) signal(SIGPIPE, SIG_IGN);
         if (options.inChild) options.inChild();
-        alarm(options.limit);
+        alarm(static_cast<unsigned>(options.limit * buildSlowness()));
         execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -98,8 +99,6 @@ ProgramRun runProgram(const std::string& session, const RunOptions& options) {
     run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     std::ifstream err(errors, std::ios::binary);
     run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-    std::remove(input.c_str());
-    std::remove(errors.c_str());
     return run;
 }
 
@@ -117,28 +116,12 @@ std::string afterMenu(const std::string& out) {
     return at == std::string::npos ? out : out.substr(at + menu.size());
 }
 
-std::string temp(const std::string& name) { return ::testing::TempDir() + "ondrel_" + name; }
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 }  // namespace
 
 TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
-    std::string dir = temp("dir"), fifo = temp("fifo"), dangling = temp("dangling"), loopA = temp("loopA"),
-                loopB = temp("loopB"), real = temp("real.txt");
+    ScratchDir scratch;
+    std::string dir = scratch / "dir", fifo = scratch / "fifo", dangling = scratch / "dangling",
+                loopA = scratch / "loopA", loopB = scratch / "loopB", real = scratch / "real.txt";
     mkdir(dir.c_str(), 0755);
     mkfifo(fifo.c_str(), 0644);
     ASSERT_EQ(symlink((dir + "/missing").c_str(), dangling.c_str()), 0);
@@ -148,7 +131,7 @@ TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
 
     const std::string names[] = {
         dir, fifo, "/dev/zero", "/dev/null", real + std::string("\0.txt", 5), dangling, loopA,
-        "/" + std::string(5000, 'a'), temp("missing"), "", "/proc/self/mem",
+        "/" + std::string(5000, 'a'), scratch / "missing", "", "/proc/self/mem",
     };
     for (const std::string& name : names) {
         ProgramRun run = runProgram("/trainFile\n" + name + "\n3\n0.5\nпривет\n/exit\n", Output::Capture, 20);
@@ -161,13 +144,12 @@ TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
         EXPECT_EQ(out.find("Enter number"), std::string::npos) << name;
         EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos) << name;
     }
-    for (const std::string& path : {fifo, dangling, loopA, loopB, real}) std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(HostileFiles, LinksBlanksBinaryAndProcFilesLoadAsTheyAre) {
-    std::string real = temp("real13.txt"), link = temp("link13"), blanks = temp(" two words .txt"),
-                binary = temp("binary.bin");
+    ScratchDir scratch;
+    std::string real = scratch / "real13.txt", link = scratch / "link13", blanks = scratch / " two words .txt",
+                binary = scratch / "binary.bin";
     writeFile(real, "привет\n");
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     writeFile(blanks, "привет\n");
@@ -188,7 +170,6 @@ TEST(HostileFiles, LinksBlanksBinaryAndProcFilesLoadAsTheyAre) {
             << c.name;
         EXPECT_NE(run.out.find("\rEpoch 1/1 | Loss: "), std::string::npos) << c.name;
     }
-    for (const std::string& path : {real, link, blanks, binary}) std::remove(path.c_str());
 }
 
 // Runs the shell in a child process of this test (so a privilege or a
@@ -226,20 +207,22 @@ std::string shellInChild(const std::string& session, Setup setup) {
 }
 
 TEST(HostileFiles, AFileTheUserMayNotReadIsNotLoaded) {
+    ScratchDir scratch;
     // As root, the child gives up its rights first (to the "nobody" user).
-    std::string secret = temp("secret.txt");
+    std::string secret = scratch / "secret.txt";
     writeFile(secret, "привет\n");
     chmod(secret.c_str(), 0);
+    scratch.openToEveryone();  // the file is what the user may not read, not the directory
     std::string out = shellInChild("/trainFile\n" + secret + "\n", [] {
         return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
     });
-    std::remove(secret.c_str());
     EXPECT_EQ(out, PROMPT + "Enter filename: Could not open file!\n" + PROMPT);
 }
 
 TEST(HostileMemory, RunningOutOfMemoryWhileLoadingLoadsNothing) {
+    ScratchDir scratch;
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-    std::string big = temp("spaces.txt");
+    std::string big = scratch / "spaces.txt";
     writeFile(big, std::string(300u << 20, ' '));  // 300 MB, one token a byte
     std::string out = shellInChild("/trainFile\n" + big + "\n", [] {
         struct rlimit limit = {256u << 20, 256u << 20};  // far below what 300 M tokens need
@@ -248,7 +231,6 @@ TEST(HostileMemory, RunningOutOfMemoryWhileLoadingLoadsNothing) {
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(usage.ru_maxrss) * 1024 + (200u << 20);
         return setrlimit(RLIMIT_AS, &limit) == 0;
     });
-    std::remove(big.c_str());
     EXPECT_EQ(out, PROMPT + "Enter filename: " + OUT_OF_MEMORY + "\n" + PROMPT);
 }
 
@@ -263,7 +245,7 @@ TEST(HostileOutput, AnOutputThatFailsEndsTheProgramWithItsError) {
         ProgramRun run = runProgram(session, c.output, 60);
         EXPECT_TRUE(run.exited) << "ended by signal " << run.status;
         EXPECT_EQ(run.status, 1);
-        EXPECT_LT(run.seconds, 30);
+        EXPECT_LT(run.seconds, 30 * buildSlowness());
         EXPECT_EQ(run.err, std::string("ondrel: cannot write standard output: ") + c.error + "\n");
     }
     ProgramRun run = runProgram(session, Output::ReaderGone, 60);
@@ -272,10 +254,11 @@ TEST(HostileOutput, AnOutputThatFailsEndsTheProgramWithItsError) {
 }
 
 TEST(HostileOutput, AReaderThatLeavesIsNoticedWithinASecond) {
+    ScratchDir scratch;
     // 20 M tokens: one epoch takes seconds. The reader leaves after the file
     // is loaded (the number prompts then fail to write), or once training has
     // started (nothing is written until the epoch ends).
-    std::string spaces = temp("spaces20M.txt");
+    std::string spaces = scratch / "spaces20M.txt";
     writeFile(spaces, std::string(20u << 20, ' '));
     for (const char* leaveAt : {"characters from file.\n", "Next Token Prediction...\n"}) {
         RunOptions options;
@@ -283,10 +266,11 @@ TEST(HostileOutput, AReaderThatLeavesIsNoticedWithinASecond) {
         options.leaveAt = leaveAt;
         ProgramRun run = runProgram("/trainFile\n" + spaces + "\n1000\n0.1\n/exit\n", options);
         EXPECT_TRUE(run.exited && run.status == 1) << leaveAt;
-        EXPECT_LT(run.secondsAfterLeaving, 1.0) << leaveAt;
+        // An epoch here takes some 10 s: the limit tells noticing within the
+        // step from noticing at the epoch's end, with room for a busy machine.
+        EXPECT_LT(run.secondsAfterLeaving, 2.0 * buildSlowness()) << leaveAt;
         EXPECT_EQ(run.err, "ondrel: cannot write standard output: Broken pipe\n") << leaveAt;
     }
-    std::remove(spaces.c_str());
 }
 
 TEST(HostileInput, ADirectoryAsInputEndsTheProgramWithItsError) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "reference.h"
+#include "scratch.h"
 #include "sequence.h"
 #include "shell.h"
 
@@ -149,9 +150,10 @@ TEST_F(Shell, SysPromptReplacesThePromptWhole) {
 }
 
 TEST_F(Shell, TrainFileTakesTheFileBetweenSystemPromptAndEnd) {
-    std::string path = ::testing::TempDir() + "ondrel_dialogue.txt";
+    ScratchDir scratch;
+    std::string path = scratch / "dialogue.txt";
     const std::string dialogue = "[USER]привет[AI]хорошо\n";
-    std::ofstream(path, std::ios::binary) << dialogue;
+    writeFile(path, dialogue);
 
     NeuralNetwork fromFile = initialNetwork(), fromText = initialNetwork();
     std::string out = run("/trainFile\n" + path + "\n7\n0.5\n", fromFile);
@@ -160,5 +162,4 @@ TEST_F(Shell, TrainFileTakesTheFileBetweenSystemPromptAndEnd) {
     EXPECT_EQ(out, PROMPT + "Enter filename: Loaded 35 characters from file.\n"
                             "Enter number of epochs: Enter learning rate (e.g. 0.1): " + expected.str() + PROMPT);
     EXPECT_EQ(NetworkInspector::weights(fromFile), NetworkInspector::weights(fromText));
-    std::remove(path.c_str());
 }

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "reference.h"
+#include "scratch.h"
+
 namespace {
 
 const char* const LEFT = "\x1b[D";
@@ -73,9 +76,10 @@ public:
     }
 
     // Reads until `text` appears after what was seen before; true if it did
-    // within `seconds`.
+    // within `seconds` (of an optimised build: every wait here is scaled by
+    // buildSlowness()).
     bool waitFor(const std::string& text, double seconds = 20) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         while (std::chrono::steady_clock::now() < deadline) {
             size_t at = screen.find(text, seen);
             if (at != std::string::npos) {
@@ -104,7 +108,7 @@ public:
     bool waitForPrompt(const std::string& prompt, double seconds = 20) {
         if (!waitFor(prompt, seconds)) return false;
 #ifdef ONDREL_HAVE_LIBEDIT
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         while (std::chrono::steady_clock::now() < deadline) {
             int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
             struct termios mode = {};
@@ -121,7 +125,7 @@ public:
 
     // Waits for the program to end; its exit status, or -1.
     int exitStatus(double seconds = 20) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             readSome(20);
@@ -220,16 +224,14 @@ TEST(Terminal, CtrlDDropsADialogueAndEndsAtThePrompt) {
 
 TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
     // An empty file under an empty system prompt: "[SYS]<EOS>", one step an epoch.
-    std::string empty = ::testing::TempDir() + "ondrel_empty_" + std::to_string(getpid());
-    FILE* file = std::fopen(empty.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fclose(file);
+    ScratchDir scratch;
+    std::string empty = scratch / "empty";
+    writeFile(empty, "");
     TerminalSession t;
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("/sysPrompt\r\r/trainFile\r" + empty + "\r1000000\r0.1\r");
     ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 240));
     ASSERT_TRUE(t.waitFor("Done!"));
-    std::remove(empty.c_str());
     size_t lines = 0;
     for (size_t at = t.screen.find("\rEpoch "); at != std::string::npos; at = t.screen.find("\rEpoch ", at + 1))
         lines++;
@@ -238,7 +240,8 @@ TEST(Terminal, AMillionShortEpochsAreNotHeldBackByTheScreen) {
 
 TEST(Terminal, CtrlCWhileLoadingCancelsTheCommand) {
     // 10 GB that take no room on the disk and many seconds to read.
-    std::string sparse = ::testing::TempDir() + "ondrel_sparse_" + std::to_string(getpid());
+    ScratchDir scratch;
+    std::string sparse = scratch / "sparse";
     int fd = open(sparse.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 10LL << 30), 0);
@@ -252,7 +255,6 @@ TEST(Terminal, CtrlCWhileLoadingCancelsTheCommand) {
     t.type(CTRL_C);
     EXPECT_TRUE(t.waitFor("Loading interrupted; nothing was trained.\r\n", 1.0));
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-    std::remove(sparse.c_str());
     t.type("привет\r");
     EXPECT_TRUE(t.waitFor(untrainedReply()));
 }
