@@ -94,7 +94,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             totalLoss = nn.train(input, target, lr) + totalLoss;
             target[ids[i]] = 0.0;
 
-            if (control.interrupted && *control.interrupted) {
+            if ((control.interrupted && *control.interrupted) || (control.stepsLeft && --*control.stepsLeft <= 0)) {
                 out << "\nTraining interrupted in epoch " << e << " of " << epochs
                     << "; everything learnt so far is kept." << std::endl;
                 return;

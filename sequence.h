@@ -27,6 +27,10 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
 struct TrainControl {
     // When set (Ctrl-C at a terminal), training stops after the current step.
     const volatile std::sig_atomic_t* interrupted = nullptr;
+    // When set, a budget of steps shared by every run it is handed to: once
+    // it is spent, training stops after each step as on Ctrl-C. The fuzzer's,
+    // so that a huge epoch count ends the same way on every run.
+    long long* stepsLeft = nullptr;
     // At a terminal: redraw the progress line at most some 20 times a second,
     // the last epoch always. Otherwise every epoch's line is written, and
     // flushed at that pace.

@@ -189,6 +189,7 @@ static TrainControl trainControl(LineReader& r) {
     Console& c = r.c;
     TrainControl control;
     control.interrupted = c.interrupted;
+    control.stepsLeft = c.stepsLeft;
     control.throttleProgress = c.interactive;
     control.outputAlive = c.outputAlive;
     return control;

@@ -68,6 +68,9 @@ struct Console {
 
     // Set by Ctrl-C at a terminal; cleared by the shell once it has acted on it.
     volatile std::sig_atomic_t* interrupted = nullptr;
+
+    // When set, the training steps the whole session may take (TrainControl).
+    long long* stepsLeft = nullptr;
 };
 
 // The one line that a command dropped for want of memory writes.

@@ -44,12 +44,13 @@ struct Training {
 };
 
 // trainOnSequence on `nn` with the system's vocabulary and table.
-Training train(NeuralNetwork& nn, const std::string& text, int epochs, double lr) {
+Training train(NeuralNetwork& nn, const std::string& text, int epochs, double lr, long long* stepsLeft = nullptr) {
     Tokenizer tok;
     Embedder emb(MAX_VOCAB, EMBED_DIM);
     Training result;
     TrainControl control;
     control.epochLosses = &result.losses;
+    control.stepsLeft = stepsLeft;
     std::ostringstream out;
     trainOnSequence(nn, tok, emb, text, epochs, lr, out, control);
     result.out = out.str();
@@ -123,6 +124,24 @@ TEST(TrainOnSequence, TwoCallsOfOneEpochEqualOneCallOfTwo) {
     train(twice, EXAMPLE, 1, 0.5);
     EXPECT_EQ(NetworkInspector::weights(once), NetworkInspector::weights(twice));
     EXPECT_EQ(NetworkInspector::biases(once), NetworkInspector::biases(twice));
+}
+
+TEST(TrainOnSequence, AStepBudgetStopsTrainingOnceSpentAndStaysSpent) {
+    // The typed example trains 8 steps an epoch: a budget of 10 ends in the
+    // second epoch's third step, with the same weights as those 10 steps.
+    NeuralNetwork budgeted = initialNetwork(), byHand = initialNetwork();
+    long long stepsLeft = 10;
+    Training t = train(budgeted, EXAMPLE, 1000, 0.5, &stepsLeft);
+    EXPECT_NE(t.out.find("\nTraining interrupted in epoch 2 of 1000;"), std::string::npos) << t.out;
+    EXPECT_EQ(t.losses.size(), 1u);
+    train(byHand, EXAMPLE, 1, 0.5);
+    train(byHand, "[SYS]я ", 1, 0.5);  // the first 2 steps of the next epoch
+    EXPECT_EQ(NetworkInspector::weights(budgeted), NetworkInspector::weights(byHand));
+
+    // Spent: every later run stops after its first step.
+    t = train(budgeted, EXAMPLE, 5, 0.5, &stepsLeft);
+    EXPECT_NE(t.out.find("\nTraining interrupted in epoch 1 of 5;"), std::string::npos) << t.out;
+    EXPECT_TRUE(t.losses.empty());
 }
 
 TEST(TrainOnSequence, TwoTokensTrainOneStepFromTheFirstRow) {
