@@ -65,6 +65,7 @@ struct LineReader {
     size_t from = 0, to = 0;
     bool midLine = false;
     int inputError = 0;
+    bool inputEnded = false;  // the loop ends because the input did (not on "/exit")
 };
 
 // Makes sure some input waits in the console's buffer: false at the end of
@@ -346,7 +347,10 @@ static bool runCommand(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwo
         chat->feed(data, n);
     });
     if (got == Read::Interrupt) return true;  // Ctrl-C at the prompt: a fresh prompt
-    if (got != Read::Line) return false;
+    if (got != Read::Line) {
+        r.inputEnded = got == Read::End;
+        return false;
+    }
 
     if (chat) {
         generateReplyFrom(chat->finish(), tok, emb, nn, c.out);
@@ -366,7 +370,10 @@ static bool runCommand(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwo
     if (got == Read::Failed) return false;
     // The end of input inside a dialogue: at a terminal only that command
     // is dropped; anywhere else nothing more can come.
-    if (got == Read::End && !c.interactive) return false;
+    if (got == Read::End && !c.interactive) {
+        r.inputEnded = true;
+        return false;
+    }
     if (got != Read::Line) c.out << std::endl;
     return true;
 }
@@ -388,7 +395,9 @@ int runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) 
             c.out << OUT_OF_MEMORY << std::endl;
         }
     }
-    if (c.outIsTerminal && c.out && r.inputError == 0) c.out << std::endl;  // the terminal's own prompt then starts on a fresh line
+    // At the end of input a terminal's own prompt then starts on a fresh line;
+    // "/exit" writes nothing.
+    if (c.outIsTerminal && c.out && r.inputEnded) c.out << std::endl;
     return r.inputError;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,15 +23,30 @@ static volatile std::sig_atomic_t interrupted = 0;
 static void onInterrupt(int) { interrupted = 1; }
 
 // The terminal's modes as the program found them, given back while it is
-// stopped; and whether it has been continued since the editor last drew its
-// line.
+// stopped and when a signal ends it; and whether it has been continued (in the
+// foreground) since the editor last drew its line.
 static struct termios ownModes;
 static bool haveOwnModes = false;
 static volatile std::sig_atomic_t continued = 0;
 
-// Ctrl-Z: gives the terminal its own modes back and stops; once continued,
-// puts back the modes it had (the editor's, while a line is being edited) and
-// asks for the line to be drawn again.
+// Modes to put back once the program is in the foreground again: a program
+// continued in the background (`bg`) may not set them (the kernel would stop
+// it with SIGTTOU), and must not, or the shell's modes would be lost.
+static struct termios deferredModes;
+static volatile std::sig_atomic_t modesDeferred = 0;
+
+static bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+static bool sameModes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Ctrl-Z: gives the terminal its own modes back and stops. Continued in the
+// foreground, it puts back the modes it had (the editor's, while a line is
+// being edited) and asks for the line to be drawn again; continued in the
+// background, it leaves the terminal alone, and onContinue puts them back
+// at `fg`. Modes that were the terminal's own need nothing put back.
 static void onStop(int) {
     const int savedErrno = errno;
     struct termios modes;
@@ -47,9 +63,41 @@ static void onStop(int) {
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // ...so the program stops here
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
-    if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
-    continued = 1;
+    if (haveModes && inForeground()) {
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+        continued = 1;
+    } else if (haveModes && !(haveOwnModes && sameModes(modes, ownModes))) {
+        deferredModes = modes;
+        modesDeferred = 1;
+    }
     errno = savedErrno;
+}
+
+// SIGCONT, held except while waiting for a key: back in the foreground after
+// a `bg`, the editor's modes go back and its line is drawn again.
+static void onContinue(int) {
+    const int savedErrno = errno;
+    if (modesDeferred && inForeground()) {
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &deferredModes);
+        modesDeferred = 0;
+        continued = 1;
+    }
+    errno = savedErrno;
+}
+
+// SIGTERM, SIGHUP and SIGQUIT: the terminal gets its own modes back, then the
+// program dies of the same signal, so its exit status still names it.
+static void onFatal(int signal) {
+    if (haveOwnModes && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &ownModes);
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 // The terminal opened a second time, not blocking, for reading keys; -1 where
@@ -57,8 +105,8 @@ static void onStop(int) {
 static int keys = -1;
 
 // read(2) on the terminal that a Ctrl-C ends whenever it is pressed, and a
-// continue after Ctrl-Z too: SIGINT and SIGTSTP are held back except while
-// waiting for input, so neither can slip in between the last look at the
+// continue after Ctrl-Z too: SIGINT, SIGTSTP and SIGCONT are held back except
+// while waiting for input, so none can slip in between the last look at the
 // flags and the wait, nor find the read blocked on input the terminal threw
 // away for it. -1 with EINTR after either.
 static ssize_t readInput(void* buf, size_t size) {
@@ -73,10 +121,12 @@ static ssize_t readInput(void* buf, size_t size) {
     sigemptyset(&held);
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGTSTP);
+    sigaddset(&held, SIGCONT);
     sigprocmask(SIG_BLOCK, &held, &waiting);
     sigset_t before = waiting;
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGTSTP);
+    sigdelset(&waiting, SIGCONT);
     ssize_t got = -1;
     int error = EINTR;
     while (!interrupted && !continued) {
@@ -102,6 +152,22 @@ static int readByte(char& byte) {
         return LineEditor::REDRAW;
     }
     return got < 0 ? -1 : static_cast<int>(got);
+}
+
+// A Ctrl-D typed while the program was busy (training, say) waits in the
+// terminal as an end of input with no line before it: the plain reader passes
+// over it, as the editor does, so that only a Ctrl-D at the prompt ends the
+// program. It shows as input ready to read with no bytes in it.
+static void dropEndTypedAhead() {
+    const int fd = keys >= 0 ? keys : STDIN_FILENO;
+    for (int typed = 0; typed < 64; typed++) {  // a hung-up terminal reads as endless ends: not that
+        struct pollfd input = {fd, POLLIN, 0};
+        int bytes = 0;
+        if (poll(&input, 1, 0) != 1 || input.revents != POLLIN || ioctl(fd, FIONREAD, &bytes) != 0 || bytes != 0)
+            return;
+        char byte;
+        if (read(fd, &byte, 1) != 0) return;
+    }
 }
 
 // The editor decodes keys in the encoding of the character type: UTF-8, the
@@ -201,7 +267,19 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     stop.sa_handler = onStop;
     stop.sa_flags = SA_RESTART;  // the waits for keys are never restarted, writes to the screen are
     sigemptyset(&stop.sa_mask);
+    sigaddset(&stop.sa_mask, SIGCONT);
     sigaction(SIGTSTP, &stop, nullptr);
+    struct sigaction resume = stop;
+    resume.sa_handler = onContinue;
+    sigaction(SIGCONT, &resume, nullptr);
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    sigprocmask(SIG_BLOCK, &cont, nullptr);  // handled only while waiting for a key
+    struct sigaction fatal = {};
+    fatal.sa_handler = onFatal;
+    sigemptyset(&fatal.sa_mask);
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &fatal, nullptr);
     if (const char* name = ttyname(STDIN_FILENO)) keys = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 
     // Only the character type is set (the editor needs it for Cyrillic);
@@ -226,6 +304,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     std::shared_ptr<std::string> pending = std::make_shared<std::string>();
     console.editLine = [output, pending](const char* prompt, std::string& line) {
         continued = 0;
+        if (pending->empty()) dropEndTypedAhead();
         *output << prompt << std::flush;
         for (;;) {
             size_t end = pending->find('\n');

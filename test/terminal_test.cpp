@@ -123,7 +123,8 @@ public:
 #endif
     }
 
-    // Waits for the program to end; its exit status, or -1.
+    // Waits for the program to end; its exit status, or -1 (then `signal`
+    // tells the signal that ended it, if one did).
     int exitStatus(double seconds = 20) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         int status = 0;
@@ -131,11 +132,38 @@ public:
             readSome(20);
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 ended = true;
+                signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
         }
         return -1;
     }
+    int signal = 0;
+
+    // The terminal's modes as they are now.
+    struct termios modes() {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        struct termios mode = {};
+        if (fd >= 0) {
+            tcgetattr(fd, &mode);
+            close(fd);
+        }
+        return mode;
+    }
+
+    // The program, where the session runs it through the shell: the shell's
+    // only child; -1 while there is none.
+    pid_t program() {
+        std::FILE* children = std::fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+        long child = -1;
+        if (children) {
+            if (std::fscanf(children, "%ld", &child) != 1) child = -1;
+            std::fclose(children);
+        }
+        return static_cast<pid_t>(child);
+    }
+
+    pid_t shell() const { return pid; }
 
     std::string screen;  // everything the program wrote
 
@@ -341,11 +369,8 @@ TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
     ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
     t.type("я робот\r");
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-#ifndef ONDREL_HAVE_LIBEDIT
-    return;  // without the editor a Ctrl-D typed ahead is the end of input, as for any program reading lines
-#endif
     // Ctrl-D while training, the terminal in line mode; at the next prompt
-    // Ctrl-C and Enter work as ever.
+    // Ctrl-C and Enter work as ever, with the editor and without it.
     t.type("/train\r200000\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     t.type(CTRL_D);
@@ -356,4 +381,110 @@ TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("привет\r");
     EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+}
+
+namespace {
+
+// A process's state letter from /proc: R running, S sleeping, T stopped.
+char stateOf(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = '?';
+    if (stat) {
+        if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+        std::fclose(stat);
+    }
+    return state;
+}
+
+}  // namespace
+
+TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.waitFor("$ "));
+    const struct termios shellModes = t.modes();
+    t.type(std::string(ONDREL_PROGRAM) + "\r");
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    const pid_t program = t.program();
+    ASSERT_GT(program, 0);
+
+    // Ctrl-Z at the prompt, then bg: the shell keeps its own modes.
+    t.type(CTRL_Z);
+    ASSERT_TRUE(t.waitFor("Stopped"));
+    ASSERT_TRUE(t.waitFor("$ "));
+    t.type("bg\r");
+    ASSERT_TRUE(t.waitFor("$ "));
+    usleep(300000);
+    EXPECT_EQ(t.modes().c_lflag, shellModes.c_lflag);
+    EXPECT_EQ(t.modes().c_iflag, shellModes.c_iflag);
+    t.type("fg\r");
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+
+    // Ctrl-Z during training, then bg: it trains on in the background.
+    t.type("/train\r1000000\r0.5\rпривет\rхорошо\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    t.type(CTRL_Z);
+    ASSERT_TRUE(t.waitFor("Stopped"));
+    ASSERT_TRUE(t.waitFor("$ "));
+    t.type("bg\r");
+    ASSERT_TRUE(t.waitFor("$ "));
+    usleep(500000);
+    const char state = stateOf(program);
+    EXPECT_TRUE(state == 'R' || state == 'S') << "state " << state;
+    t.type("fg\r");
+    ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 120));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+}
+
+TEST(Terminal, ASignalThatEndsTheProgramGivesTheTerminalItsModesBack) {
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        TerminalSession t;
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        t.type("/sys");
+        ASSERT_TRUE(t.waitFor("/sys"));
+        kill(t.shell(), signal);
+        EXPECT_EQ(t.exitStatus(), -1);
+        EXPECT_EQ(t.signal, signal);
+        const struct termios mode = t.modes();
+        EXPECT_TRUE((mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) && (mode.c_lflag & ECHOK) && (mode.c_lflag & IEXTEN));
+        EXPECT_FALSE(mode.c_iflag & INLCR);
+    }
+}
+
+TEST(Terminal, ExitWritesNothing) {
+    TerminalSession t;
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/exit\r");
+    EXPECT_EQ(t.exitStatus(), 0);
+    const std::string typed = "ondrel~$ /exit";
+    ASSERT_NE(t.screen.rfind(typed), std::string::npos);
+    EXPECT_EQ(t.screen.substr(t.screen.rfind(typed) + typed.size()), "\r\n");  // the echo of Enter alone
+
+    // Input from a pipe, output on the terminal: the output ends on the prompt.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int session[2];
+    ASSERT_EQ(pipe(session), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(session[0], 0);
+        dup2(slave, 1);
+        close(session[1]);
+        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    close(session[0]);
+    ASSERT_EQ(write(session[1], "/exit\n", 6), 6);
+    close(session[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(got));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out.substr(out.size() - 9), "ondrel~$ ");
 }
