@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <iomanip>
+#include <memory>
 #include <new>
 
 std::string currentSystemPrompt = "я робот";
@@ -34,19 +35,24 @@ int formatLoss(double loss, char* text) {
     return static_cast<int>(end.ptr - text);
 }
 
-// "\rEpoch e/epochs | Loss: " and the loss, without a newline. Written in one
-// piece: a million short epochs write a million lines.
-static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss, bool flush) {
-    char line[480];
-    char* end = line + sizeof line;
+int formatEpochLine(char* line, long long e, int epochs, double loss) {
+    char* end = line + 480;
     auto text = [](char* at, const char* s) { return std::copy(s, s + std::strlen(s), at); };
-    char* p = text(line, "\rEpoch ");
+    char* p = text(line, "Epoch ");
     p = std::to_chars(p, end, e).ptr;
     p = text(p, "/");
     p = std::to_chars(p, end, epochs).ptr;
     p = text(p, " | Loss: ");
-    p += formatLoss(totalLoss, p);
-    out.write(line, p - line);
+    p += formatLoss(loss, p);
+    return static_cast<int>(p - line);
+}
+
+// "\rEpoch e/epochs | Loss: " and the loss, without a newline. Written in one
+// piece: a million short epochs write a million lines.
+static void writeProgress(std::ostream& out, long long e, int epochs, double totalLoss, bool flush) {
+    char line[481];
+    line[0] = '\r';
+    out.write(line, 1 + formatEpochLine(line + 1, e, epochs, totalLoss));
     if (flush) out.flush();
 }
 
@@ -79,6 +85,9 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
     double input[MAX_CONTEXT * EMBED_DIM];
     double target[MAX_VOCAB] = {};
     const std::uint8_t* ids = allTokens.data();
+    // At a terminal, what the screen shows; elsewhere the plain lines.
+    std::unique_ptr<TrainingScreen> screen;
+    if (control.screenColumns) screen.reset(new TrainingScreen(out, control.screenColumns, epochs, n - 1));
     // long long: an epoch counter may not pass INT_MAX on its way out
     for (long long e = 1; e <= epochs; e++) {
         double totalLoss = 0.0;
@@ -95,20 +104,30 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             target[ids[i]] = 0.0;
 
             if ((control.interrupted && *control.interrupted) || (control.stepsLeft && --*control.stepsLeft <= 0)) {
+                if (screen) screen->stopped(e, i);
                 out << "\nTraining interrupted in epoch " << e << " of " << epochs
                     << "; everything learnt so far is kept." << std::endl;
+                if (screen) screen->curve();
                 return;
             }
-            // Within a long epoch: is anyone still reading?
-            if ((i & 4095) == 0 && control.outputAlive && Clock::now() - lastAsked >= showEvery) {
-                if (!control.outputAlive()) {
+            // Within a long epoch: is anyone still reading? At a terminal,
+            // how far has it got?
+            if ((i & 4095) == 0 && Clock::now() - lastAsked >= showEvery) {
+                if (control.outputAlive && !control.outputAlive()) {
                     out.setstate(std::ios::badbit);
                     return;
                 }
+                if (screen) screen->within(e, i);
                 lastAsked = Clock::now();
             }
         }
         if (control.epochLosses) control.epochLosses->push_back(totalLoss);
+        if (screen) {
+            const bool show = e == epochs || screen->due();
+            screen->epochDone(e, totalLoss, show);
+            if (!out) return;
+            continue;
+        }
         // Shown some 20 times a second and after the last epoch: at a
         // terminal only those lines are drawn; elsewhere every epoch's line
         // is written and the stream passed on at that pace, not in a system
@@ -119,6 +138,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
         if (!out) return;  // nothing can be shown any more: stop rather than train unseen
     }
     out << "\nDone!" << std::endl;
+    if (screen) screen->curve();
 }
 
 void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std::string& dataset,

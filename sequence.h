@@ -14,6 +14,7 @@
 
 #include "Ondrel/core.h"
 #include "Ondrel/token/token.h"
+#include "screen.h"
 
 // Heads every framed text; only /sysPrompt replaces it.
 extern std::string currentSystemPrompt;
@@ -35,6 +36,10 @@ struct TrainControl {
     // the last epoch always. Otherwise every epoch's line is written, and
     // flushed at that pace.
     bool throttleProgress = false;
+    // Set where standard output is a terminal: the window's width. The
+    // progress is then drawn for the screen (screen.h), at most some 20
+    // times a second, and a curve of the losses follows the run.
+    Columns screenColumns;
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;
     // When set, asked about as often as the progress line could be redrawn,
@@ -102,6 +107,10 @@ private:
 void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint8_t>& allTokens,
                    int epochs, double lr, std::ostream& out = std::cout,
                    const TrainControl& control = TrainControl());
+
+// Writes "Epoch e/epochs | Loss: " and the loss into `line` (room for 480
+// characters) and returns its length: the text of the progress line.
+int formatEpochLine(char* line, long long e, int epochs, double loss);
 
 // Writes `loss` into `text` (room for 400 characters) exactly as printf's
 // "%.6f" would, and returns its length; the progress line calls it for every

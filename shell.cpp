@@ -192,6 +192,7 @@ static TrainControl trainControl(LineReader& r) {
     control.interrupted = c.interrupted;
     control.stepsLeft = c.stepsLeft;
     control.throttleProgress = c.interactive;
+    control.screenColumns = c.screenColumns;
     control.outputAlive = c.outputAlive;
     return control;
 }
@@ -257,8 +258,11 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     text.feed(currentSystemPrompt);
     std::vector<char> chunk(1 << 16);
     bytes = 0;
+    std::unique_ptr<LoadingScreen> screen;
+    if (c.screenColumns) screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size)));
     for (;;) {
         if (c.interrupted && *c.interrupted) return Load::Interrupted;
+        if (screen) screen->loaded(bytes);
         ssize_t got = read(file.fd, chunk.data(), chunk.size());
         if (got == 0) break;
         if (got < 0) {
@@ -269,6 +273,7 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
         text.feed(chunk.data(), static_cast<size_t>(got));
     }
     text.feed(std::string("<EOS>"));
+    if (screen) screen->done();  // the "Loaded" line takes the row
     return Load::Loaded;
 }
 

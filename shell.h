@@ -12,6 +12,7 @@
 #include "Ondrel/core.h"
 #include "Ondrel/token/token.h"
 #include "Ondrel/typedef.h"
+#include "screen.h"
 
 extern const char* const START_MENU;
 extern const char* const HELP_MENU;
@@ -55,6 +56,10 @@ struct Console {
     // Output is a terminal: at the end of input one newline moves the
     // terminal's own prompt to a fresh line.
     bool outIsTerminal = false;
+
+    // Set where output is a terminal: its window's width in columns. Long
+    // work then shows its progress for the screen (screen.h).
+    Columns screenColumns;
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a
     // dialogue drops the command and returns to the prompt, and the training

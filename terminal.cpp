@@ -249,11 +249,20 @@ int Terminal::finish(int inputError) {
 
 // ---- the terminal ----
 
+// The width of the window that standard output shows in, asked afresh every
+// time (a resized window is followed); 80 where the terminal does not say.
+static int windowColumns() {
+    struct winsize size = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
+}
+
 Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.readInput = readStandardInput;
     OutputBuffer* buffer = &outputBuffer;
     console.outputAlive = [buffer] { return buffer->alive(); };
     console.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+    if (console.outIsTerminal) console.screenColumns = windowColumns;
     console.interactive = console.outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are
 

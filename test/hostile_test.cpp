@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -372,4 +373,29 @@ TEST(HostileLines, AnyBytesGetAReplyAndChangeNothing) {
     EXPECT_EQ(out.find("AI: "), PROMPT.size());
     EXPECT_NE(out.find("Current System Prompt: " + bytes + "\n"), std::string::npos);
     EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos);
+}
+
+TEST(HostileLines, APipedLongEpochWritesOnlyItsEpochLines) {
+    // Some 2.4 M tokens: an epoch long enough for many redraws at a terminal,
+    // none of which may reach a pipe.
+    ScratchDir scratch;
+    std::string text;
+    for (int i = 0; i < 300000; i++) text += "[USER]как дела?[AI]хорошо\n";
+    writeFile(scratch / "dialogue.txt", text);
+    ProgramRun run = runProgram("/trainFile\n" + scratch / "dialogue.txt" + "\n2\n0.1\n/exit\n");
+    ASSERT_TRUE(run.exited && run.status == 0);
+
+    // The same training on a stream in this process, which has no screen.
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::ostringstream training;
+    trainOnSequence(nn, tok, emb, "[SYS]я робот" + text + "<EOS>", 2, 0.1, training);
+    const std::string expected = PROMPT + "Enter filename: Loaded " + std::to_string(text.size()) +
+                                 " characters from file.\nEnter number of epochs: Enter learning rate (e.g. 0.1): " +
+                                 training.str() + PROMPT;
+    EXPECT_EQ(afterMenu(run.out), expected);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    const std::string lines = training.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\r'), 2);  // one line an epoch, no more
 }

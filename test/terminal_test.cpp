@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <clocale>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "reference.h"
 #include "scratch.h"
+#include "screen.h"
 
 namespace {
 
@@ -42,8 +46,9 @@ class TerminalSession {
 public:
     // The program itself, or with `throughShell` an interactive bash (without
     // its own line editing) that job control goes through.
-    explicit TerminalSession(const Environment& environment = UTF8, bool throughShell = false) {
-        struct winsize size = {40, 200, 0, 0};
+    explicit TerminalSession(const Environment& environment = UTF8, bool throughShell = false,
+                             unsigned short columns = 200) {
+        struct winsize size = {40, columns, 0, 0};
         pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             setenv("TERM", "xterm", 1);
@@ -487,4 +492,200 @@ TEST(Terminal, ExitWritesNothing) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(out.substr(out.size() - 9), "ondrel~$ ");
+}
+
+namespace {
+
+// What a terminal of `width` columns shows for the bytes written to it:
+// carriage return, newline, backspace, erase to the end of the line, cursor
+// moves; every UTF-8 character one column wide. A character written past the
+// last column wraps to the next row, as a terminal does. While `watching`,
+// wraps and the rightmost column written are counted.
+class ScreenModel {
+public:
+    explicit ScreenModel(int columns) : width(columns), rows(1) {}
+
+    void feed(const std::string& bytes) {
+        for (size_t i = 0; i < bytes.size(); i++) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i]);
+            if (b == '\r') {
+                col = 0;
+            } else if (b == '\n') {
+                if (++row == static_cast<int>(rows.size())) rows.emplace_back();
+            } else if (b == '\b') {
+                col = std::max(0, std::min(col, width - 1) - 1);
+            } else if (b == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';' || bytes[end] == '?')) end++;
+                if (end == bytes.size()) break;
+                const int n = end > i + 2 && std::isdigit(static_cast<unsigned char>(bytes[i + 2])) ? std::atoi(bytes.c_str() + i + 2) : 1;
+                const char command = bytes[end];
+                std::vector<std::string>& line = rows[row];
+                const int at = std::min(col, width - 1);  // a pending wrap still stands on the last column
+                if (command == 'K' && static_cast<int>(line.size()) > at) line.resize(at);
+                if (command == 'C') col = std::min(width - 1, col + n);
+                if (command == 'D') col = std::max(0, at - n);
+                if (command == 'A') row = std::max(0, row - n);
+                i = end;
+            } else if ((b & 0xc0) == 0x80) {
+                if (lastCell) *lastCell += static_cast<char>(b);  // the rest of a character
+            } else if (b >= 0x20) {
+                if (col == width) {  // past the last column: the terminal wraps
+                    if (watching) wraps++;
+                    col = 0;
+                    if (++row == static_cast<int>(rows.size())) rows.emplace_back();
+                }
+                std::vector<std::string>& line = rows[row];
+                if (static_cast<int>(line.size()) <= col) line.resize(col + 1, " ");
+                line[col] = std::string(1, static_cast<char>(b));
+                lastCell = &line[col];
+                col++;
+                if (watching) rightmost = std::max(rightmost, col);
+            }
+        }
+    }
+
+    std::string rowText(int r) const {
+        std::string text;
+        for (const std::string& cell : rows[r]) text += cell;
+        return text;
+    }
+    // The first row that starts with `text`, or -1.
+    int rowStarting(const std::string& text) const {
+        for (size_t r = 0; r < rows.size(); r++)
+            if (rowText(static_cast<int>(r)).rfind(text, 0) == 0) return static_cast<int>(r);
+        return -1;
+    }
+
+    int width;
+    std::vector<std::vector<std::string>> rows;
+    int row = 0, col = 0;
+    std::string* lastCell = nullptr;
+    bool watching = false;
+    int wraps = 0, rightmost = 0;
+};
+
+// Feeds `bytes` to `screen`, watching what lies between each pair of marks
+// (from the end of the first to the start of the second).
+void feedWatching(ScreenModel& screen, const std::string& bytes,
+                  const std::vector<std::pair<std::string, std::string>>& between) {
+    size_t at = 0;
+    for (const auto& [from, to] : between) {
+        size_t start = bytes.find(from, at);
+        if (start == std::string::npos) continue;
+        start += from.size();
+        size_t end = std::min(bytes.find(to, start), bytes.size());
+        screen.feed(bytes.substr(at, start - at));
+        screen.watching = true;
+        screen.feed(bytes.substr(start, end - start));
+        screen.watching = false;
+        at = end;
+    }
+    screen.feed(bytes.substr(at));
+}
+
+std::string dialogueFile(const ScratchDir& scratch, const std::string& name, size_t lines) {
+    std::string block;
+    for (int i = 0; i < 1000; i++) block += "[USER]как дела?[AI]хорошо\n";
+    std::string path = scratch / name;
+    std::ofstream file(path, std::ios::binary);
+    for (size_t written = 0; written < lines; written += 1000) file << block;
+    return path;
+}
+
+}  // namespace
+
+TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
+    ScratchDir scratch;
+    // About 8.8 M tokens: an epoch of some 2 s; and 80 MB of blanks, a token
+    // a byte, that take about a second to load.
+    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", 1100000);
+    const std::string longLoad = scratch / "long-load.txt";
+    writeFile(longLoad, std::string(80u << 20, ' '));
+    const std::string loaded = "Loaded 83886080 characters from file.";
+    struct Run {
+        std::string name, keys;
+        std::string epochRow;  // what the row above "Done!" shows at the end (a prefix, for the long epoch)
+        bool curve;            // a loss curve follows "Done!"
+        bool percent;          // a percentage was drawn on the way
+    };
+    const Run runs[] = {
+        {"typed example", "/train\r100\r0.5\rпривет\rхорошо\r", "Epoch 100/100 | Loss: 2.527431", true, false},
+        {"loss shrinking by digits", "/train\r2\r0.5\rпривет\rхорошо\r", "Epoch 2/2 | Loss: 8.844855", true, false},
+        {"long epoch", "/trainFile\r" + longEpoch + "\r1\r0.1\r", "Epoch 1/1 | Loss: ", false, true},
+        {"long load", "/trainFile\r" + longLoad + "\r0\r0.1\r", "", false, true},
+    };
+    for (int width : {30, 80, 200}) {
+        for (const Run& run : runs) {
+            SCOPED_TRACE(run.name + " in " + std::to_string(width) + " columns");
+            TerminalSession t(UTF8, false, static_cast<unsigned short>(width));
+            ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+            t.type(run.keys);
+            ASSERT_TRUE(t.waitFor("Done!", 120));
+            ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+
+            // What the program draws itself: the loading, the progress line
+            // and the curve (the banner and the prompts wrap as any text).
+            ScreenModel screen(width);
+            feedWatching(screen, t.screen, {{".txt\r\n", "Loaded "}, {"Next Token Prediction...\r\n", "\r\nDone!"},
+                                            {"Done!\r\n", "\r\n"}});
+            EXPECT_EQ(screen.wraps, 0);
+            EXPECT_LT(screen.rightmost, width);
+            EXPECT_EQ(t.screen.find('%') != std::string::npos, run.percent);
+
+            const int done = screen.rowStarting("Done!");
+            ASSERT_GT(done, 0);
+            if (!run.epochRow.empty()) {
+                const std::string epochRow = screen.rowText(done - 1);
+                if (run.name == "long epoch") {
+                    EXPECT_EQ(epochRow.rfind(fitColumns(run.epochRow, width - 1), 0), 0u) << epochRow;
+                    EXPECT_EQ(epochRow.find('%'), std::string::npos) << epochRow;
+                } else {
+                    EXPECT_EQ(epochRow, fitColumns(run.epochRow, width - 1));
+                }
+            }
+            if (run.name == "long load") {
+                const int row = screen.rowStarting("Loaded ");
+                ASSERT_GT(row, 0);
+                EXPECT_EQ(screen.rowText(row), fitColumns(loaded, width));  // alone on its row
+            }
+            const std::string after = screen.rowText(done + 1);
+            if (run.curve) {
+                int blocks = 0;
+                for (size_t at = after.find("\xe2\x96"); at != std::string::npos; at = after.find("\xe2\x96", at + 1))
+                    blocks++;
+                EXPECT_GE(blocks, 8) << after;
+            } else {
+                EXPECT_EQ(after, "");
+            }
+        }
+    }
+}
+
+namespace {
+
+// The resident memory of `pid` in kB, from /proc.
+long residentKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
+    // An empty file under an empty system prompt: "[SYS]<EOS>", one step an epoch.
+    ScratchDir scratch;
+    writeFile(scratch / "empty", "");
+    TerminalSession t;
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r\r/trainFile\r" + scratch / "empty" + "\r10000000\r0.1\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    const long before = residentKB(t.shell());
+    ASSERT_TRUE(t.waitFor("Epoch 10000000/10000000 | Loss: ", 600));
+    const long after = residentKB(t.shell());
+    ASSERT_TRUE(t.waitFor("Done!\r\nLoss "));
+    EXPECT_GT(before, 0);
+    EXPECT_LT(after - before, 1024) << before << " kB at the start, " << after << " kB at the end";
 }

@@ -1,0 +1,219 @@
+#include "screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
+
+#include "sequence.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const auto REDRAW_EVERY = std::chrono::milliseconds(50);
+const char* const ERASE_REST = "\x1b[K";  // erase to the end of the line
+
+std::string lossText(double loss) {
+    char text[400];
+    return std::string(text, static_cast<size_t>(formatLoss(loss, text)));
+}
+
+// "3 s", "2 min 05 s", "4 h 10 min", "12 d 3 h".
+std::string duration(double seconds) {
+    char text[64];
+    const long long s = static_cast<long long>(seconds + 0.5);
+    if (s < 60) std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600) std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    else if (s < 86400) std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+    else std::snprintf(text, sizeof text, "%lld d %lld h", s / 86400, s / 3600 % 24);
+    return text;
+}
+
+// 850, 12.3k, 4.9M.
+std::string count(double n) {
+    char text[64];
+    if (n < 1e3) std::snprintf(text, sizeof text, "%.0f", n);
+    else if (n < 1e6) std::snprintf(text, sizeof text, "%.1fk", n / 1e3);
+    else std::snprintf(text, sizeof text, "%.1fM", n / 1e6);
+    return text;
+}
+
+int columnsOf(const std::string& text) {
+    int n = 0;
+    for (unsigned char byte : text) n += (byte & 0xc0) != 0x80;
+    return n;
+}
+
+// `base` and as many of `extras` after it, in order, as fit in `columns`.
+std::string withExtras(std::string text, std::initializer_list<std::string> extras, int columns) {
+    for (const std::string& extra : extras) {
+        if (columnsOf(text) + columnsOf(extra) > columns) break;
+        text += extra;
+    }
+    return fitColumns(text, columns);
+}
+
+}  // namespace
+
+std::string fitColumns(const std::string& text, int columns) {
+    size_t end = 0;
+    for (int n = 0; end < text.size(); end++) {
+        if ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) continue;
+        if (n++ == columns) break;
+    }
+    return text.substr(0, end);
+}
+
+// ---- the loss curve ----
+
+void LossCurve::add(double loss) {
+    if (count == 0) first = loss;
+    last = loss;
+    if (std::isfinite(loss)) {
+        lowest = anyFinite ? std::min(lowest, loss) : loss;
+        anyFinite = true;
+    }
+    long long at = count / span;
+    if (at == BUCKETS) {  // full: neighbours merge
+        for (int b = 0; b < BUCKETS / 2; b++) {
+            sum[b] = sum[2 * b] + sum[2 * b + 1];
+            in[b] = in[2 * b] + in[2 * b + 1];
+        }
+        used = BUCKETS / 2;
+        span *= 2;
+        at = count / span;
+    }
+    if (at == used) {
+        sum[used] = 0.0;
+        in[used] = 0;
+        used++;
+    }
+    sum[at] += loss;
+    in[at]++;
+    count++;
+}
+
+std::string LossCurve::draw(int columns) const {
+    if (count < 2) return "";
+    const std::string head = "Loss " + lossText(first) + " ", tail = " " + lossText(last),
+                      low = anyFinite ? " (lowest " + lossText(lowest) + ")" : "";
+    struct Layout { std::string before, after; };
+    const Layout layouts[] = {{head, tail + low}, {head, tail}, {"", tail}, {"", ""}};
+    const Layout* chosen = &layouts[3];
+    for (const Layout& layout : layouts)
+        if (columns - columnsOf(layout.before) - columnsOf(layout.after) >= 8) {
+            chosen = &layout;
+            break;
+        }
+    const int room = columns - columnsOf(chosen->before) - columnsOf(chosen->after);
+    const int blocks = static_cast<int>(std::max(0LL, std::min<long long>(room, std::max(8LL, count))));
+
+    // Each block the mean of its buckets; fewer buckets than blocks stretch.
+    std::vector<double> values;
+    for (int c = 0; c < blocks; c++) {
+        int from = static_cast<int>(static_cast<long long>(c) * used / blocks);
+        int to = std::max(from + 1, static_cast<int>(static_cast<long long>(c + 1) * used / blocks));
+        double s = 0.0;
+        long long n = 0;
+        for (int b = from; b < to; b++) {
+            s += sum[b];
+            n += in[b];
+        }
+        values.push_back(s / static_cast<double>(n));
+    }
+    double lo = 0, hi = 0;
+    bool any = false;
+    for (double v : values)
+        if (std::isfinite(v)) {
+            lo = any ? std::min(lo, v) : v;
+            hi = any ? std::max(hi, v) : v;
+            any = true;
+        }
+    std::string line = chosen->before;
+    for (double v : values) {
+        if (!std::isfinite(v)) {
+            line += ' ';
+            continue;
+        }
+        const int level = hi > lo ? static_cast<int>((v - lo) / (hi - lo) * 7.0 + 0.5) : 0;
+        const char block[] = {'\xe2', '\x96', static_cast<char>(0x81 + level), '\0'};  // U+2581 .. U+2588
+        line += block;
+    }
+    return line + chosen->after;
+}
+
+// ---- training ----
+
+TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch)
+    : out(output), columns(std::move(width)), epochs(epochCount), steps(stepsPerEpoch),
+      start(Clock::now()), lastDrawn(start - REDRAW_EVERY) {}
+
+bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
+
+void TrainingScreen::drawLine(const std::string& text) {
+    out << '\r' << fitColumns(text, columns() - 1) << ERASE_REST << std::flush;
+    lastDrawn = Clock::now();
+}
+
+void TrainingScreen::epochDone(long long epoch, double loss, bool draw) {
+    losses.add(loss);
+    drewWithin = false;
+    lastEpoch = epoch;
+    lastLoss = loss;
+    lastEpochDrawn = draw;
+    if (!draw) return;
+    char line[480];
+    drawLine(std::string(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss))));
+}
+
+void TrainingScreen::within(long long epoch, std::size_t step) {
+    char line[480];
+    int n = std::snprintf(line, sizeof line, "Epoch %lld/%d | %d%%", epoch, epochs,
+                          static_cast<int>(100.0 * static_cast<double>(step) / static_cast<double>(steps)));
+    const double done = static_cast<double>(epoch - 1) * static_cast<double>(steps) + static_cast<double>(step);
+    const double total = static_cast<double>(epochs) * static_cast<double>(steps);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string left, pace;
+    if (elapsed >= 0.5 && done > 0) {
+        const double rate = done / elapsed;
+        left = " | " + duration((total - done) / rate) + " left";
+        pace = " | " + count(rate) + " steps/s";
+    }
+    drawLine(withExtras(std::string(line, static_cast<size_t>(n)), {left, pace}, columns() - 1));
+    drewWithin = true;
+}
+
+void TrainingScreen::stopped(long long epoch, std::size_t step) {
+    if (drewWithin) within(epoch, step);
+    else if (lastEpoch > 0 && !lastEpochDrawn) epochDone(lastEpoch, lastLoss, true);
+}
+
+void TrainingScreen::curve() {
+    if (losses.epochs() >= 2) out << losses.draw(columns() - 1) << std::endl;
+}
+
+// ---- loading ----
+
+LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes)
+    : out(output), columns(std::move(width)), size(bytes), start(Clock::now()), lastDrawn(start) {}
+
+void LoadingScreen::loaded(std::uint64_t bytes) {
+    const auto now = Clock::now();
+    if (now - start < std::chrono::milliseconds(500) || now - lastDrawn < REDRAW_EVERY) return;
+    char line[128];
+    const double mb = static_cast<double>(bytes) / 1e6;
+    if (size > 0 && bytes <= size)
+        std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * mb / (static_cast<double>(size) / 1e6)),
+                      static_cast<double>(size) / 1e6);
+    else
+        std::snprintf(line, sizeof line, "Loading: %.1f MB", mb);
+    out << '\r' << fitColumns(line, columns() - 1) << ERASE_REST << std::flush;
+    lastDrawn = now;
+    drawn = true;
+}
+
+void LoadingScreen::done() {
+    if (drawn) out << '\r' << ERASE_REST;
+    drawn = false;
+}

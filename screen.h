@@ -1,0 +1,96 @@
+// What a terminal shows of long work, drawn for a person looking at it: the
+// progress line redrawn whole and cut to the window, how far a long epoch or
+// a file's loading has got, and a curve of the losses after training. Used
+// only where standard output is a terminal; piped output never holds a byte
+// of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+// The window's width in columns, asked at every redraw (so a resized window
+// is followed).
+using Columns = std::function<int()>;
+
+// The losses of a run of any length, in a fixed number of buckets: when they
+// are full, neighbours merge and each bucket covers twice as many epochs.
+class LossCurve {
+public:
+    void add(double loss);
+    long long epochs() const { return count; }
+
+    // One line of at most `columns` columns (no newline): the first loss, at
+    // least 8 block characters, the last loss and the lowest, as far as they
+    // fit; empty for fewer than two epochs.
+    std::string draw(int columns) const;
+
+private:
+    static constexpr int BUCKETS = 256;
+    double sum[BUCKETS];    // the losses of bucket b, added up
+    long long in[BUCKETS];  // and how many they are
+    int used = 0;
+    long long span = 1;  // epochs a full bucket covers
+    long long count = 0;
+    double first = 0, last = 0, lowest = 0;
+    bool anyFinite = false;
+};
+
+// The progress of one training run on the screen.
+class TrainingScreen {
+public:
+    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch);
+
+    // Whether a redraw is due (some 20 a second).
+    bool due();
+
+    // The epoch line, exactly the text the piped output has for it, and the
+    // curve's share of it.
+    void epochDone(long long epoch, double loss, bool draw);
+
+    // Within epoch `epoch`, after `step` of its steps: the share done, the
+    // time left for the whole run and the pace.
+    void within(long long epoch, std::size_t step);
+
+    // After the run (finished, or interrupted after `epoch` epochs and `step`
+    // steps of the next): where it stopped, and the curve on a line of its
+    // own after the closing message, written by the caller in between.
+    void stopped(long long epoch, std::size_t step);
+    void curve();
+
+private:
+    void drawLine(const std::string& text);
+
+    std::ostream& out;
+    Columns columns;
+    int epochs;
+    std::size_t steps;
+    std::chrono::steady_clock::time_point start, lastDrawn;
+    bool drewWithin = false;  // this epoch's line shows its progress
+    long long lastEpoch = 0;  // the last finished epoch, its loss, and whether its line was drawn
+    double lastLoss = 0.0;
+    bool lastEpochDrawn = false;
+    LossCurve losses;
+};
+
+// The progress of loading a file of `size` bytes (0: not known) on the
+// screen, shown once loading has taken half a second.
+class LoadingScreen {
+public:
+    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size);
+    void loaded(std::uint64_t bytes);  // so far; draws when due
+    // Clears the row, if anything was drawn on it.
+    void done();
+
+private:
+    std::ostream& out;
+    Columns columns;
+    std::uint64_t size;
+    std::chrono::steady_clock::time_point start, lastDrawn;
+    bool drawn = false;
+};
+
+// `text` (ASCII or UTF-8, one column a character) cut to `columns` columns.
+std::string fitColumns(const std::string& text, int columns);
