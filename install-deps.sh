@@ -1,9 +1,16 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing Ondrel need, if any
-# is missing. Extra package names may follow (CI adds its compilers and tools).
+# is missing. With --package first, also what making the Debian package needs
+# (dpkg-dev for its dependencies, file and binutils for its debug symbols).
+# Extra package names may follow (CI adds its compilers and tools).
 set -e
+wanted="cmake make g++ libgtest-dev libbenchmark-dev libedit-dev"
+if [ "${1:-}" = "--package" ]; then
+    wanted="$wanted dpkg-dev file binutils"
+    shift
+fi
 missing=""
-for p in cmake make g++ libgtest-dev libbenchmark-dev libedit-dev "$@"; do
+for p in $wanted "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

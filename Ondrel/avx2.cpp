@@ -20,9 +20,11 @@ __m256d sigmoidLanes(__m256d sum) {
 }
 
 // The logistic function of a layer of N neurons, N known when compiled, its
-// lane groups side by side; the padding lanes keep their values.
+// lane groups side by side; the padding lanes keep their values. Called twice
+// a step, it goes without the stack protector's canary: its only arrays are
+// indexed by loop counters below a bound fixed when compiled.
 template <int N>
-void sigmoidLayer(double* v) {
+__attribute__((no_stack_protector)) void sigmoidLayer(double* v) {
     constexpr int groups = (N + LANES - 1) / LANES, used = N - LANES * (groups - 1);
     constexpr int padding = (0xf << used) & 0xf;  // lanes past the last neuron
     const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);

@@ -13,12 +13,6 @@
 
 #include "view.h"
 
-// Four-lane values are passed between these functions, all inlined and all of
-// internal linkage: no calling convention is at stake where a build lacks AVX.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace {
 
 typedef double Lanes __attribute__((vector_size(LANES * sizeof(double))));
