@@ -1,6 +1,9 @@
 // The C library's exponential four lanes at a time, bit for bit: what the GNU
 // C library 2.36 computes for exp(x) on a processor with FMA and AVX2, for the
 // x with 2^-54 <= |x| < 512. Every other lane is handed to the library's exp.
+// The algorithm and the constants are that library's (sysdeps/ieee754/dbl-64/
+// e_exp.c, LGPL 2.1 or later, from Arm's optimized-routines), read from its
+// machine code; packaging/copyright says more.
 //
 // Include only in a translation unit built for AVX2 and FMA. Everything here
 // has internal linkage, so no copy can be merged with code built for another
