@@ -170,6 +170,27 @@ public:
 
     pid_t shell() const { return pid; }
 
+    // Through the shell: starts the program and waits for its prompt.
+    bool startProgram() {
+        if (!waitFor("$ ")) return false;
+        type(std::string(ONDREL_PROGRAM) + "\r");
+        return waitForPrompt("ondrel~$ ");
+    }
+
+    // Once training on the typed example ends with the epoch line `last`,
+    // the prompt and the reply it taught.
+    bool trainedTheExample(const std::string& last) {
+        if (!waitFor(last, 120) || !waitForPrompt("ondrel~$ ")) return false;
+        type("привет\r");
+        return waitFor("AI: хорошо\r\n");
+    }
+
+    // Ctrl-Z, and the shell's prompt once the program has stopped.
+    bool suspend() {
+        type(CTRL_Z);
+        return waitFor("Stopped") && waitFor("$ ");
+    }
+
     std::string screen;  // everything the program wrote
 
 private:
@@ -327,14 +348,10 @@ TEST(Terminal, CyrillicIsTypedAndEditedWhateverTheLocale) {
 
 TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     TerminalSession t(UTF8, true);
-    ASSERT_TRUE(t.waitFor("$ "));
-    t.type(std::string(ONDREL_PROGRAM) + "\r");
-    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    ASSERT_TRUE(t.startProgram());
     t.type("/sysP");
     ASSERT_TRUE(t.waitFor("/sysP"));
-    t.type(CTRL_Z);
-    ASSERT_TRUE(t.waitFor("Stopped"));
-    ASSERT_TRUE(t.waitFor("$ "));
+    ASSERT_TRUE(t.suspend());
     EXPECT_TRUE(t.inLineMode());
     t.type("fg\r");
     // The prompt and the line typed so far drawn again, in the editor's mode.
@@ -351,13 +368,9 @@ TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
     t.type("я робот\r/train\r300000\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
-    t.type(CTRL_Z);
-    ASSERT_TRUE(t.waitFor("Stopped"));
+    ASSERT_TRUE(t.suspend());
     t.type("fg\r");
-    ASSERT_TRUE(t.waitFor("Epoch 300000/300000 | Loss: ", 60));
-    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-    t.type("привет\r");
-    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+    EXPECT_TRUE(t.trainedTheExample("Epoch 300000/300000 | Loss: "));
 }
 
 TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
@@ -413,9 +426,7 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     ASSERT_GT(program, 0);
 
     // Ctrl-Z at the prompt, then bg: the shell keeps its own modes.
-    t.type(CTRL_Z);
-    ASSERT_TRUE(t.waitFor("Stopped"));
-    ASSERT_TRUE(t.waitFor("$ "));
+    ASSERT_TRUE(t.suspend());
     t.type("bg\r");
     ASSERT_TRUE(t.waitFor("$ "));
     usleep(300000);
@@ -427,19 +438,14 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     // Ctrl-Z during training, then bg: it trains on in the background.
     t.type("/train\r1000000\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
-    t.type(CTRL_Z);
-    ASSERT_TRUE(t.waitFor("Stopped"));
-    ASSERT_TRUE(t.waitFor("$ "));
+    ASSERT_TRUE(t.suspend());
     t.type("bg\r");
     ASSERT_TRUE(t.waitFor("$ "));
     usleep(500000);
     const char state = stateOf(program);
     EXPECT_TRUE(state == 'R' || state == 'S') << "state " << state;
     t.type("fg\r");
-    ASSERT_TRUE(t.waitFor("Epoch 1000000/1000000 | Loss: ", 120));
-    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-    t.type("привет\r");
-    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+    EXPECT_TRUE(t.trainedTheExample("Epoch 1000000/1000000 | Loss: "));
 }
 
 TEST(Terminal, ASignalThatEndsTheProgramGivesTheTerminalItsModesBack) {
