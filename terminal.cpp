@@ -34,6 +34,9 @@ static volatile std::sig_atomic_t continued = 0;
 // it with SIGTTOU), and must not, or the shell's modes would be lost.
 static struct termios deferredModes;
 static volatile std::sig_atomic_t modesDeferred = 0;
+// Continued in the background while a line was being read: its prompt is
+// drawn again once the program is in the foreground.
+static volatile std::sig_atomic_t redrawInForeground = 0;
 
 static bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
@@ -63,23 +66,27 @@ static void onStop(int) {
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // ...so the program stops here
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
-    if (haveModes && inForeground()) {
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+    if (inForeground()) {
+        if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
         continued = 1;
-    } else if (haveModes && !(haveOwnModes && sameModes(modes, ownModes))) {
-        deferredModes = modes;
-        modesDeferred = 1;
+    } else {
+        redrawInForeground = 1;
+        if (haveModes && !(haveOwnModes && sameModes(modes, ownModes))) {
+            deferredModes = modes;
+            modesDeferred = 1;
+        }
     }
     errno = savedErrno;
 }
 
 // SIGCONT, held except while waiting for a key: back in the foreground after
-// a `bg`, the editor's modes go back and its line is drawn again.
+// a `bg`, the editor's modes go back and the line is drawn again.
 static void onContinue(int) {
     const int savedErrno = errno;
-    if (modesDeferred && inForeground()) {
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &deferredModes);
+    if (redrawInForeground && inForeground()) {
+        if (modesDeferred) tcsetattr(STDIN_FILENO, TCSADRAIN, &deferredModes);
         modesDeferred = 0;
+        redrawInForeground = 0;
         continued = 1;
     }
     errno = savedErrno;
@@ -298,7 +305,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     if (editor) {
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
-            continued = 0;  // a stop while busy: the prompt is drawn afresh anyway
+            continued = redrawInForeground = 0;  // a stop while busy: the prompt is drawn afresh anyway
             if (e->read(prompt, line)) return Read::Line;
             if (!interrupted) return Read::End;
             e->reset();  // Ctrl-C: the line being typed is dropped
@@ -312,7 +319,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     std::ostream* output = &out;
     std::shared_ptr<std::string> pending = std::make_shared<std::string>();
     console.editLine = [output, pending](const char* prompt, std::string& line) {
-        continued = 0;
+        continued = redrawInForeground = 0;
         if (pending->empty()) dropEndTypedAhead();
         *output << prompt << std::flush;
         for (;;) {

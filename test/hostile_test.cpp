@@ -380,7 +380,7 @@ TEST(HostileLines, APipedLongEpochWritesOnlyItsEpochLines) {
     // none of which may reach a pipe.
     ScratchDir scratch;
     std::string text;
-    for (int i = 0; i < 300000; i++) text += "[USER]как дела?[AI]хорошо\n";
+    for (long i = 0; i < scaledDown(300000); i++) text += "[USER]как дела?[AI]хорошо\n";
     writeFile(scratch / "dialogue.txt", text);
     ProgramRun run = runProgram("/trainFile\n" + scratch / "dialogue.txt" + "\n2\n0.1\n/exit\n");
     ASSERT_TRUE(run.exited && run.status == 0);

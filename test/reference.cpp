@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -162,3 +163,5 @@ double buildSlowness() {
 #endif
     return 10.0;
 }
+
+long scaledDown(long n) { return std::max(1L, static_cast<long>(static_cast<double>(n) / buildSlowness())); }

@@ -59,6 +59,11 @@ bool sanitized();
 // multiplied by it, so a slow build never misses one.
 double buildSlowness();
 
+// `n` divided by buildSlowness(), for work that only has to be long enough
+// (an epoch that outlasts a redraw, a training run still going when a key is
+// typed): a slow build needs less of it for the same time. At least 1.
+long scaledDown(long n);
+
 // Skips the test (GoogleTest's) where what it checks rests on the GNU C
 // library: the values of its rand(), or its dynamic linker.
 #ifdef __GLIBC__

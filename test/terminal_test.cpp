@@ -366,11 +366,12 @@ TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
     // Stopped in the middle of a training run, which then goes on.
     ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
-    t.type("я робот\r/train\r300000\r0.5\rпривет\rхорошо\r");
+    const std::string epochs = std::to_string(scaledDown(300000));
+    t.type("я робот\r/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
     t.type("fg\r");
-    EXPECT_TRUE(t.trainedTheExample("Epoch 300000/300000 | Loss: "));
+    EXPECT_TRUE(t.trainedTheExample("Epoch " + epochs + "/" + epochs + " | Loss: "));
 }
 
 TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
@@ -436,7 +437,8 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
 
     // Ctrl-Z during training, then bg: it trains on in the background.
-    t.type("/train\r1000000\r0.5\rпривет\rхорошо\r");
+    const std::string epochs = std::to_string(scaledDown(1000000));
+    t.type("/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
     t.type("bg\r");
@@ -445,7 +447,7 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     const char state = stateOf(program);
     EXPECT_TRUE(state == 'R' || state == 'S') << "state " << state;
     t.type("fg\r");
-    EXPECT_TRUE(t.trainedTheExample("Epoch 1000000/1000000 | Loss: "));
+    EXPECT_TRUE(t.trainedTheExample("Epoch " + epochs + "/" + epochs + " | Loss: "));
 }
 
 TEST(Terminal, ASignalThatEndsTheProgramGivesTheTerminalItsModesBack) {
@@ -604,11 +606,14 @@ std::string dialogueFile(const ScratchDir& scratch, const std::string& name, siz
 TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
     ScratchDir scratch;
     // About 8.8 M tokens: an epoch of some 2 s; and 80 MB of blanks, a token
-    // a byte, that take about a second to load.
-    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", 1100000);
+    // a byte, that take about a second to load. A slow build takes as long
+    // over a hundredth of the epoch (its steps are slower yet than its
+    // reading) and a third of the file.
+    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(scaledDown(scaledDown(1100000))));
     const std::string longLoad = scratch / "long-load.txt";
-    writeFile(longLoad, std::string(80u << 20, ' '));
-    const std::string loaded = "Loaded 83886080 characters from file.";
+    const size_t loadBytes = static_cast<size_t>(scaledDown(80L << 20) * (buildSlowness() > 1 ? 3 : 1));
+    writeFile(longLoad, std::string(loadBytes, ' '));
+    const std::string loaded = "Loaded " + std::to_string(loadBytes) + " characters from file.";
     struct Run {
         std::string name, keys;
         std::string epochRow;  // what the row above "Done!" shows at the end (a prefix, for the long epoch)
@@ -686,10 +691,13 @@ TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
     writeFile(scratch / "empty", "");
     TerminalSession t;
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-    t.type("/sysPrompt\r\r/trainFile\r" + scratch / "empty" + "\r10000000\r0.1\r");
+    // A slow build runs a tenth as many: their losses alone would still take
+    // 8 MB.
+    const std::string epochs = std::to_string(scaledDown(10000000));
+    t.type("/sysPrompt\r\r/trainFile\r" + scratch / "empty" + "\r" + epochs + "\r0.1\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     const long before = residentKB(t.shell());
-    ASSERT_TRUE(t.waitFor("Epoch 10000000/10000000 | Loss: ", 600));
+    ASSERT_TRUE(t.waitFor("Epoch " + epochs + "/" + epochs + " | Loss: ", 600));
     const long after = residentKB(t.shell());
     ASSERT_TRUE(t.waitFor("Done!\r\nLoss "));
     EXPECT_GT(before, 0);
