@@ -76,8 +76,8 @@ const NetworkView& NeuralNetwork::view() {
         p[5 * L + l] = pending.scaled[l].data();
         p[6 * L + l] = pending.activations[l].data();
     }
-    arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,  p + 3 * L,
-                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data()};
+    arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,   p + 3 * L,
+                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), &pending.due};
     arraysOf = this;
     return arrays;
 }

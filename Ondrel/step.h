@@ -8,8 +8,11 @@
 // terms of one sum.
 //
 // Everything here has internal linkage, so no copy can be merged with one
-// built for another processor; nothing here uses the standard library.
+// built for another processor; nothing here uses the standard library but
+// assert.
 #pragma once
+
+#include <assert.h>
 
 #include "view.h"
 
@@ -151,6 +154,7 @@ inline void feedLayers(const NetworkView& v, int length) {
 // values in outputs[0]. The weights hold no pending update.
 template <class Sigmoid>
 inline void forwardPass(const NetworkView& v, int length) {
+    assert(!*v.pendingUpdate && "a forward pass on weights with an update pending: settle them first");
     feedLayers<Sigmoid, false>(v, length);
 }
 

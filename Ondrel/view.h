@@ -19,6 +19,7 @@ struct NetworkView {
     double* const* pendingScaled;       // [l]: the error terms of layer l + 1 times the rate
     double* const* pendingActivations;  // [l]: the activations of layer l that step saw
     double* sums;                 // lane groups for pairs whose sizes are read at run time
+    const bool* pendingUpdate;    // whether the last step's update is still pending
 };
 
 // The step's code for one processor: the forward pass (weights with no
