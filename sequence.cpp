@@ -128,13 +128,12 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             if (!out) return;
             continue;
         }
-        // Shown some 20 times a second and after the last epoch: at a
-        // terminal only those lines are drawn; elsewhere every epoch's line
-        // is written and the stream passed on at that pace, not in a system
-        // call per epoch.
+        // Every epoch's line is written, and the stream passed on some 20
+        // times a second and after the last epoch, not in a system call per
+        // epoch.
         const bool show = e == epochs || Clock::now() - lastShown >= showEvery;
         if (show) lastShown = Clock::now();
-        if (show || !control.throttleProgress) writeProgress(out, e, epochs, totalLoss, show);
+        writeProgress(out, e, epochs, totalLoss, show);
         if (!out) return;  // nothing can be shown any more: stop rather than train unseen
     }
     out << "\nDone!" << std::endl;

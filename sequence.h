@@ -32,13 +32,11 @@ struct TrainControl {
     // it is spent, training stops after each step as on Ctrl-C. The fuzzer's,
     // so that a huge epoch count ends the same way on every run.
     long long* stepsLeft = nullptr;
-    // At a terminal: redraw the progress line at most some 20 times a second,
-    // the last epoch always. Otherwise every epoch's line is written, and
-    // flushed at that pace.
-    bool throttleProgress = false;
     // Set where standard output is a terminal: the window's width. The
     // progress is then drawn for the screen (screen.h), at most some 20
-    // times a second, and a curve of the losses follows the run.
+    // times a second and after the last epoch, and a curve of the losses
+    // follows the run. Otherwise every epoch's line is written, and flushed
+    // at that pace.
     Columns screenColumns;
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;

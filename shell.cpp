@@ -191,7 +191,6 @@ static TrainControl trainControl(LineReader& r) {
     TrainControl control;
     control.interrupted = c.interrupted;
     control.stepsLeft = c.stepsLeft;
-    control.throttleProgress = c.interactive;
     control.screenColumns = c.screenColumns;
     control.outputAlive = c.outputAlive;
     return control;

@@ -62,8 +62,7 @@ struct Console {
     Columns screenColumns;
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a
-    // dialogue drops the command and returns to the prompt, and the training
-    // progress line is redrawn at a pace the terminal can follow.
+    // dialogue drops the command and returns to the prompt.
     bool interactive = false;
 
     // A line editor, when there is one: shows `prompt`, reads one line into
