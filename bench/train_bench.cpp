@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "Ondrel/kernels.h"
 #include "reference.h"
 #include "scratch.h"
 #include "sequence.h"
@@ -222,6 +223,12 @@ int main(int argc, char** argv) {
         std::printf("  %-26s %14.0f %10.0f %7.2fx\n", text, 1e9 / slow, 1e9 / fast, slow / fast);
     }
     double step1k = ns["fastTraining/tokens_1k"];
+#if defined(__clang__)
+    const char* compiler = "";  // its version names it
+#else
+    const char* compiler = "GCC ";
+#endif
+    std::printf("built with                   %s%s; step: %s\n", compiler, __VERSION__, stepKernels().name);
     std::printf("one step / 29 exp calls      %.2f (%.1f ns / %.1f ns)\n", step1k / ns["exp29"], step1k,
                 ns["exp29"]);
     std::printf("ns a step at 1k / 100k / 1M  %.1f / %.1f / %.1f (1M / 1k = %.3f)\n", step1k,
