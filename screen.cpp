@@ -202,12 +202,11 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
     const auto now = Clock::now();
     if (now - start < std::chrono::milliseconds(500) || now - lastDrawn < REDRAW_EVERY) return;
     char line[128];
-    const double mb = static_cast<double>(bytes) / 1e6;
+    const double done = static_cast<double>(bytes), whole = static_cast<double>(size);
     if (size > 0 && bytes <= size)
-        std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * mb / (static_cast<double>(size) / 1e6)),
-                      static_cast<double>(size) / 1e6);
+        std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * done / whole), whole / 1e6);
     else
-        std::snprintf(line, sizeof line, "Loading: %.1f MB", mb);
+        std::snprintf(line, sizeof line, "Loading: %.1f MB", done / 1e6);
     out << '\r' << fitColumns(line, columns() - 1) << ERASE_REST << std::flush;
     lastDrawn = now;
     drawn = true;

@@ -401,7 +401,7 @@ int runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) 
     }
     // At the end of input a terminal's own prompt then starts on a fresh line;
     // "/exit" writes nothing.
-    if (c.outIsTerminal && c.out && r.inputEnded) c.out << std::endl;
+    if (c.screenColumns && c.out && r.inputEnded) c.out << std::endl;
     return r.inputError;
 }
 

@@ -53,12 +53,9 @@ struct Console {
     // Whether what is written can still reach a reader; unset, it always can.
     std::function<bool()> outputAlive;
 
-    // Output is a terminal: at the end of input one newline moves the
-    // terminal's own prompt to a fresh line.
-    bool outIsTerminal = false;
-
     // Set where output is a terminal: its window's width in columns. Long
-    // work then shows its progress for the screen (screen.h).
+    // work then shows its progress for the screen (screen.h), and at the end
+    // of input one newline moves the terminal's own prompt to a fresh line.
     Columns screenColumns;
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a

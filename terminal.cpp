@@ -268,9 +268,9 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.readInput = readStandardInput;
     OutputBuffer* buffer = &outputBuffer;
     console.outputAlive = [buffer] { return buffer->alive(); };
-    console.outIsTerminal = isatty(STDOUT_FILENO) == 1;
-    if (console.outIsTerminal) console.screenColumns = windowColumns;
-    console.interactive = console.outIsTerminal && isatty(STDIN_FILENO) == 1;
+    const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
+    if (outIsTerminal) console.screenColumns = windowColumns;
+    console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are
 
     struct sigaction action = {};

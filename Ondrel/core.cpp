@@ -2,7 +2,6 @@
 // to the kernels that the process chose (kernels.h).
 #include "core.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 
@@ -82,17 +81,12 @@ const NetworkView& NeuralNetwork::view() {
     return arrays;
 }
 
-const NeuralNetwork::Parameters& NeuralNetwork::parameters() {
-    assert(!pending.due && "weights read with an update pending: read them through settledParameters()");
-    return stored;
-}
-
 const NeuralNetwork::Parameters& NeuralNetwork::settledParameters() {
     if (pending.due) {
         kernels->settle(view());
         pending.due = false;
     }
-    return parameters();
+    return stored;
 }
 
 // outputs[0] becomes a copy of the input.

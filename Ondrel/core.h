@@ -17,8 +17,8 @@ private:
 
     // The weights and biases. A training step leaves its update pending (see
     // below), so they are read only through settledParameters(), which
-    // applies it first; parameters() gives them as they are stored and, in a
-    // debug build, stops the program when an update is pending.
+    // applies it first; a debug build stops a forward pass that finds an
+    // update pending.
     struct Parameters {
         // weights[l] is the matrix from layer l into layer l + 1, column by
         // column: the weight from neuron k of layer l into neuron j of layer
@@ -72,7 +72,6 @@ private:
     int stride(int l) const { return (sizes[l] + LANES - 1) / LANES * LANES; }
 
     const NetworkView& view();
-    const Parameters& parameters();
     const Parameters& settledParameters();
     void takeInput(const double* input, int length);
     void forward(const double* input, int length);
