@@ -6,6 +6,7 @@
 
 #include "exp_lanes.h"
 #include "step.h"
+#include "system_step.h"
 
 static_assert(LANES == 4, "one __m256d holds one lane group");
 
@@ -58,8 +59,11 @@ struct LaneSigmoid {
 
 void forward(const NetworkView& view, int length) { forwardPass<LaneSigmoid>(view, length); }
 
-double train(const NetworkView& view, const double* target, double lr, bool pending) {
-    return trainStep<LaneSigmoid>(view, target, lr, pending);
+// The system's network takes its own step once an update is pending, which
+// is every step of a training run but the first.
+double train(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
+    if (pending && view.system) return trainSystemStep(*view.system, input, target, lr);
+    return trainStep<LaneSigmoid>(view, input, target, lr, pending);
 }
 
 }  // namespace

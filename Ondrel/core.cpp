@@ -12,7 +12,7 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
     for (int i = 0; i + 1 < count; i++) {
         const int in = sizes[i], out = sizes[i + 1], s = stride(i + 1);
         double scale = std::sqrt(2.0 / in);
-        std::vector<double> layerW(static_cast<size_t>(in) * s, 0.0);
+        LayerValues layerW(static_cast<size_t>(in) * s, 0.0);
         // Drawn row by row (one later neuron, then each earlier one), the
         // order every run has always drawn them in.
         for (int j = 0; j < out; j++)
@@ -21,9 +21,9 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
                 layerW[static_cast<size_t>(k) * s + j] = ((r / 2147483647.0) * 2.0 - 1.0) * scale;
             }
         stored.weights.push_back(layerW);
-        stored.biases.push_back(std::vector<double>(s, 0.0));
+        stored.biases.push_back(LayerValues(s, 0.0));
 
-        std::vector<double> rows;
+        LayerValues rows;
         if (i >= 1) {
             const int rowStride = stride(i);
             rows.assign(static_cast<size_t>(out) * rowStride, 0.0);
@@ -35,10 +35,10 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
     }
     int widest = 0;
     for (int l = 0; l < count; l++) {
-        outputs.push_back(std::vector<double>(l >= 1 ? stride(l) : 0, 0.0));
-        errors.push_back(std::vector<double>(l >= 1 || count == 1 ? stride(l) : 0, 0.0));
-        pending.scaled.push_back(std::vector<double>(l + 1 < count ? stride(l + 1) : 0, 0.0));
-        pending.activations.push_back(std::vector<double>(l + 1 < count ? stride(l) : 0, 0.0));
+        outputs.push_back(LayerValues(l >= 1 ? stride(l) : 0, 0.0));
+        errors.push_back(LayerValues(l >= 1 || count == 1 ? stride(l) : 0, 0.0));
+        pending.scaled.push_back(LayerValues(l + 1 < count ? stride(l + 1) : 0, 0.0));
+        pending.activations.push_back(LayerValues(l + 1 < count ? stride(l) : 0, 0.0));
         if (stride(l) > widest) widest = stride(l);
     }
     sums.assign(static_cast<size_t>(widest), 0.0);
@@ -75,8 +75,13 @@ const NetworkView& NeuralNetwork::view() {
         p[5 * L + l] = pending.scaled[l].data();
         p[6 * L + l] = pending.activations[l].data();
     }
+    const bool system = L == 3 && sizes[0] == 16 && sizes[1] == 16 && sizes[2] == 13;
+    if (system)
+        systemArrays = SystemArrays{p[0], p[L], p[3 * L], p[5 * L], p[6 * L], p[3 * L + 1],
+                                    p[1], p[L + 1], p[2 * L + 1], p[5 * L + 1], p[6 * L + 1], p[3 * L + 2]};
     arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,   p + 3 * L,
-                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), &pending.due};
+                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), &pending.due,
+                         system ? &systemArrays : nullptr};
     arraysOf = this;
     return arrays;
 }
@@ -91,7 +96,7 @@ const NeuralNetwork::Parameters& NeuralNetwork::settledParameters() {
 
 // outputs[0] becomes a copy of the input.
 void NeuralNetwork::takeInput(const double* input, int length) {
-    std::vector<double>& first = outputs[0];
+    LayerValues& first = outputs[0];
     if (first.size() == static_cast<size_t>(length)) {
         for (int k = 0; k < length; k++) first[k] = input[k];
     } else {
@@ -107,7 +112,7 @@ void NeuralNetwork::forward(const double* input, int length) {
 
 std::vector<double> NeuralNetwork::feedForward(const std::vector<double>& input) {
     forward(input.data(), static_cast<int>(input.size()));
-    const std::vector<double>& last = outputs[numLayers - 1];
+    const LayerValues& last = outputs[numLayers - 1];
     return std::vector<double>(last.begin(), last.begin() + sizes[numLayers - 1]);
 }
 
@@ -119,8 +124,9 @@ double NeuralNetwork::train(const std::vector<double>& input, const std::vector<
 // The one reader of the weights that does not settle them first: the step
 // applies the pending update as it reads them and leaves its own pending.
 double NeuralNetwork::train(const double* input, const double* target, double lr) {
-    takeInput(input, sizes[0]);
+    // The step copies the input to outputs[0], which needs the room.
+    if (outputs[0].size() != static_cast<size_t>(sizes[0])) outputs[0].resize(sizes[0]);
     const bool applyPending = pending.due;
     pending.due = numLayers > 1;
-    return kernels->train(view(), target, lr, applyPending);
+    return kernels->train(view(), input, target, lr, applyPending);
 }

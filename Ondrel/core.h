@@ -3,10 +3,32 @@
 // No console I/O, no checks of the lengths it is given.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "typedef.h"
 #include "view.h"
+
+// Allocates on a cache line's boundary, so that no lane group of a network
+// array straddles two lines.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t LINE{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), LINE)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, LINE); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const CacheLineAllocator<U>&) const { return false; }
+};
+
+// One array of a layer's values, padded to whole lane groups.
+using LayerValues = std::vector<double, CacheLineAllocator<double>>;
 
 class NeuralNetwork {
 private:
@@ -25,13 +47,13 @@ private:
         // l + 1 sits at weights[l][k * stride(l + 1) + j]. Each column is
         // padded with zeros to whole lane groups; the padding takes part in
         // no result.
-        std::vector<std::vector<double>> weights;
-        std::vector<std::vector<double>> biases;  // biases[l][j]: neuron j of layer l + 1, padded alike
+        std::vector<LayerValues> weights;
+        std::vector<LayerValues> biases;  // biases[l][j]: neuron j of layer l + 1, padded alike
         // The same matrices row by row, for the pairs whose error terms are
         // propagated back (l >= 1; rowWeights[0] stays empty): the weight
         // from k into j at rowWeights[l][j * stride(l) + k]. Every update
         // moves both copies by the same amounts.
-        std::vector<std::vector<double>> rowWeights;
+        std::vector<LayerValues> rowWeights;
     };
     Parameters stored;
 
@@ -41,8 +63,8 @@ private:
     // the activations of layer l in that step; both padded with zeros.
     struct PendingUpdate {
         bool due = false;
-        std::vector<std::vector<double>> scaled;
-        std::vector<std::vector<double>> activations;
+        std::vector<LayerValues> scaled;
+        std::vector<LayerValues> activations;
     };
     PendingUpdate pending;
 
@@ -50,14 +72,14 @@ private:
     // outputs[l] for l >= 1 holds the sizes[l] activations of layer l, padded
     // with zeros to stride(l). train() reads them right after its own
     // forward pass.
-    std::vector<std::vector<double>> outputs;
+    std::vector<LayerValues> outputs;
 
     // Scratch of train(), kept only so that a step allocates nothing; no
     // value carries over from one call to the next. errors[l]: the error
     // terms of layer l, padded (errors[0] is used only by a network of one
     // layer); sums: lane groups for pairs whose sizes are read at run time.
-    std::vector<std::vector<double>> errors;
-    std::vector<double> sums;
+    std::vector<LayerValues> errors;
+    LayerValues sums;
 
     const StepKernels* kernels;  // the process's choice (kernels.h)
 
@@ -65,6 +87,7 @@ private:
     // they may have moved: in a copy of the network (which has arrays of its
     // own) and when the input's length changes.
     std::vector<double*> pointers;
+    SystemArrays systemArrays{};
     NetworkView arrays{};
     const NeuralNetwork* arraysOf = nullptr;
 

@@ -16,8 +16,8 @@ struct LibrarySigmoid {
 
 void forward(const NetworkView& view, int length) { forwardPass<LibrarySigmoid>(view, length); }
 
-double train(const NetworkView& view, const double* target, double lr, bool pending) {
-    return trainStep<LibrarySigmoid>(view, target, lr, pending);
+double train(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
+    return trainStep<LibrarySigmoid>(view, input, target, lr, pending);
 }
 
 }  // namespace

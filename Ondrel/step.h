@@ -169,14 +169,15 @@ inline void backLayer(const NetworkView& v, int l) {
     else backPair<0, 0, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
 }
 
-// One step of gradient descent on the input in outputs[0] and `target`;
+// One step of gradient descent on `input` (copied to outputs[0]) and `target`;
 // returns the squared error measured before the update. With `pending` the
 // last step's update is applied first, as the weights are read; this step's
 // own update is left pending in turn, in pendingScaled and
 // pendingActivations, for the next step or for settleStep().
 template <class Sigmoid>
-inline double trainStep(const NetworkView& v, const double* target, double lr, bool pending) {
+inline double trainStep(const NetworkView& v, const double* input, const double* target, double lr, bool pending) {
     const int L = v.numLayers;
+    for (int k = 0; k < v.sizes[0]; k++) v.outputs[0][k] = input[k];
 
     // forward
     if (pending) feedLayers<Sigmoid, true>(v, v.sizes[0]);

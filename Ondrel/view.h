@@ -7,6 +7,13 @@
 // time; every layer's values are padded with zeros to whole groups of them.
 constexpr int LANES = 4;
 
+// The arrays of a network of the system's shape, 16 -> 16 -> 13, for its own
+// step (system_step.cpp), which reads them in this order.
+struct SystemArrays {
+    double *w0, *b0, *x, *scaled0, *acts0, *hidden;      // layer 0 into 1, outputs[0], outputs[1]
+    double *w1, *b1, *rows1, *scaled1, *acts1, *output;  // layer 1 into 2, outputs[2]
+};
+
 struct NetworkView {
     int numLayers;
     const int* sizes;             // sizes[l]: neurons of layer l
@@ -20,15 +27,16 @@ struct NetworkView {
     double* const* pendingActivations;  // [l]: the activations of layer l that step saw
     double* sums;                 // lane groups for pairs whose sizes are read at run time
     const bool* pendingUpdate;    // whether the last step's update is still pending
+    const SystemArrays* system;   // the same arrays, for the system's shape only; else null
 };
 
 // The step's code for one processor: the forward pass (weights with no
-// pending update), the training step (which applies the pending update as it
-// reads the weights and leaves its own pending) and the settling of a pending
-// update. The input is taken from outputs[0].
+// pending update, its input in outputs[0]), the training step (which copies
+// its input to outputs[0], applies the pending update as it reads the weights
+// and leaves its own pending) and the settling of a pending update.
 struct StepKernels {
     const char* name;
     void (*forward)(const NetworkView& view, int length);
-    double (*train)(const NetworkView& view, const double* target, double lr, bool pending);
+    double (*train)(const NetworkView& view, const double* input, const double* target, double lr, bool pending);
     void (*settle)(const NetworkView& view);
 };

@@ -23,7 +23,7 @@ std::vector<std::vector<std::vector<double>>> NetworkInspector::weights(NeuralNe
 std::vector<std::vector<double>> NetworkInspector::outputs(const NeuralNetwork& nn) {
     std::vector<std::vector<double>> o;
     if (nn.outputs[0].empty()) return o;
-    o.push_back(nn.outputs[0]);
+    o.emplace_back(nn.outputs[0].begin(), nn.outputs[0].end());
     for (size_t l = 1; l < nn.sizes.size(); l++)
         o.emplace_back(nn.outputs[l].begin(), nn.outputs[l].begin() + nn.sizes[l]);
     return o;

@@ -1,0 +1,371 @@
+// One training step of the system's network, 16 -> 16 -> 13, written in
+// assembly for AVX2 and FMA, and why.
+//
+// A step cannot begin before the last one has left its update: the first sum
+// of the hidden layer reads weights that the last step's error terms move. So
+// a step takes as long as its longest chain of dependent operations (the
+// hidden sums, their exponentials and divisions, the output sums, theirs, the
+// output error terms, the hidden error terms and the rate that the next
+// step's update waits for), provided the rest of the work (the second layer's
+// update in both copies, the stores) fills the time that chain spends
+// waiting. From C++ with intrinsics one compiler kept that chain in registers
+// and another moved its values out to the stack and back, inside the chain,
+// so the same source ran a third slower with one than with the other. Written
+// out here, both compilers emit the same instructions in the same order, and
+// the order is chosen for the chain: the second layer's update is issued
+// right behind the hidden layer's exponentials, and its row copy is moved in
+// the same pass that reads it for the hidden error terms.
+//
+// The arithmetic is trainStep's in step.h on these sizes, operation for
+// operation: every sum starts from the same first term and adds its terms in
+// the same order, every product keeps its grouping, and no multiply and add
+// are fused except inside the exponential, exactly where the C library fuses
+// them (exp_lanes.h). The negation of the logistic function's argument is
+// folded into the exponential's first operations: (-s) * c = s * (-c) and
+// k * c + (-s) = k * c - s are the same doubles. The reference tests compare
+// the results bit for bit in every shape.
+//
+// The step is three pieces of assembly. After each layer's logistic function
+// the lanes whose exponential the four-lane form does not cover (expOutside in
+// exp_lanes.h) are redone here with the library's exp; the values cross from
+// one piece to the next through the network's own arrays.
+#include "system_step.h"
+
+#if defined(__x86_64__)
+
+#include <math.h>
+#include <stddef.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "bits.h"
+#include "exp_lanes.h"
+
+namespace {
+
+// What the exponential reads, each constant in four lanes.
+struct alignas(32) StepConstants {
+    double negInvLn2N[LANES], shift[LANES], negLn2HiN[LANES], negLn2LoN[LANES];  // offsets 0, 32, 64, 96
+    double c2[LANES], c3[LANES], c4[LANES], c5[LANES];                           // 128, 160, 192, 224
+    double one[LANES];                                                           // 256
+    std::uint64_t magnitude[LANES];  // 288: all but the sign bit
+    std::uint64_t smallest[LANES];   // 320: a magnitude below it is outside (|x| < 2^-54)
+    std::uint64_t largest[LANES];    // 352: so is one above it (|x| >= 512, infinities, NaNs)
+    std::uint64_t pairBytes[LANES];  // 384: the table index as a byte offset: 127 pairs of 16 bytes
+    std::uint64_t table[256];        // 416: EXP_TABLE
+};
+static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 416,
+              "the assembly below reads the constants at these offsets");
+
+StepConstants stepConstants() {
+    StepConstants c;
+    for (int i = 0; i < LANES; i++) {
+        c.negInvLn2N[i] = -EXP_INV_LN2_N;
+        c.shift[i] = EXP_SHIFT;
+        c.negLn2HiN[i] = EXP_NEG_LN2_HI_N;
+        c.negLn2LoN[i] = EXP_NEG_LN2_LO_N;
+        c.c2[i] = EXP_C2;
+        c.c3[i] = EXP_C3;
+        c.c4[i] = EXP_C4;
+        c.c5[i] = EXP_C5;
+        c.one[i] = 1.0;
+        c.magnitude[i] = 0x7fffffffffffffff;
+        c.smallest[i] = 0x3c90000000000000;
+        c.largest[i] = 0x407fffffffffffff;
+        c.pairBytes[i] = 127 << 4;
+    }
+    std::memcpy(c.table, EXP_TABLE, sizeof c.table);
+    return c;
+}
+
+const StepConstants CONSTANTS = stepConstants();
+
+// What the assembly reads besides the network's arrays (SystemArrays, at
+// the offsets 0 to 88 in its order), offsets in comments.
+struct StepCall {
+    const double* input;   // 0
+    const double* target;  // 8
+    double* sums;          // 16: scratch of 16 values
+    double* squares;       // 24: scratch of 16 values
+    double lr;             // 32
+};
+static_assert(offsetof(SystemArrays, output) == 88, "the assembly reads the arrays at these offsets");
+
+// The same test as expOutside, on one value.
+bool outsideLanes(double x) {
+    const std::uint64_t top = bitsOf(x) >> 52 & 0x7ff;
+    return top < 0x3c9 || top > 0x407;
+}
+
+// The logistic function again, with the library's exp, for the values whose
+// exponential the four-lane form left to it.
+void redoOutside(const double* sums, double* y, int n) {
+    for (int i = 0; i < n; i++)
+        if (outsideLanes(sums[i])) y[i] = 1.0 / (1.0 + exp(-sums[i]));
+}
+
+}  // namespace
+
+// ---- the assembly ----
+// AT&T operand order: "op src2, src1, dst" computes dst = src1 op src2;
+// vfmadd231pd b, a, d: d = a * b + d; vfmadd213pd c, a, d: d = a * d + c;
+// vfmsub231pd b, a, d: d = a * b - d.
+
+#define NL "\n\t"
+
+// A layer's sums with the last step's update applied as each weight is read:
+// r8 the weights (column by column, 16 lanes a column), r9 the biases, r10
+// the layer's input, r11 the last step's error terms times the rate, rsi the
+// activations that step saw. ymm0-3 end with the four lane groups of sums.
+#define PENDING_TERM(k, q, s)                                                        \
+    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL         /* scaled * activation */       \
+    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL /* + w */              \
+    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL                                 \
+    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL             /* w * input */                 \
+    "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+#define PENDING_INPUT(k)                                                             \
+    "vbroadcastsd " #k "*8(%%r10), %%ymm8" NL                                        \
+    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
+    PENDING_TERM(k, 0, 4) PENDING_TERM(k, 1, 5) PENDING_TERM(k, 2, 6) PENDING_TERM(k, 3, 7)
+#define PENDING_BIAS(q, s)                                                           \
+    "vmovupd " #q "*32(%%r11), %%ymm" #s NL                                          \
+    "vmovupd " #q "*32(%%r9), %%ymm" #q NL                                           \
+    "vaddpd %%ymm" #s ", %%ymm" #q ", %%ymm" #q NL                                   \
+    "vmovupd %%ymm" #q ", " #q "*32(%%r9)" NL
+#define LAYER_SUMS                                                                   \
+    PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)      \
+    PENDING_INPUT(0) PENDING_INPUT(1) PENDING_INPUT(2) PENDING_INPUT(3)              \
+    PENDING_INPUT(4) PENDING_INPUT(5) PENDING_INPUT(6) PENDING_INPUT(7)              \
+    PENDING_INPUT(8) PENDING_INPUT(9) PENDING_INPUT(10) PENDING_INPUT(11)            \
+    PENDING_INPUT(12) PENDING_INPUT(13) PENDING_INPUT(14) PENDING_INPUT(15)
+
+// The logistic function of a layer's four lane groups, from their sums in
+// ymm0-3, with rcx the constants. Two groups go through the exponential side
+// by side, so that each computes while the other waits, and share the
+// constants they load; each has six registers (ymm4-9 and ymm10-15) and four
+// general registers for its table offsets.
+#define SIGMOID_PAIR(sa, sb)                                                         \
+    /* z = -s * 128/ln2 + shift; k = z - shift; r = k * hi - s, then k * lo + r */  \
+    "vmovapd 32(%%rcx), %%ymm7" NL "vmovapd 0(%%rcx), %%ymm8" NL                     \
+    "vmovapd %%ymm7, %%ymm4" NL "vfmadd231pd %%ymm8, " sa ", %%ymm4" NL               \
+    "vmovapd %%ymm7, %%ymm10" NL "vfmadd231pd %%ymm8, " sb ", %%ymm10" NL             \
+    "vsubpd %%ymm7, %%ymm4, %%ymm5" NL "vsubpd %%ymm7, %%ymm10, %%ymm11" NL          \
+    "vmovapd 64(%%rcx), %%ymm8" NL "vmovapd 96(%%rcx), %%ymm9" NL                    \
+    "vmovapd " sa ", %%ymm6" NL "vfmsub231pd %%ymm8, %%ymm5, %%ymm6" NL               \
+    "vmovapd " sb ", %%ymm12" NL "vfmsub231pd %%ymm8, %%ymm11, %%ymm12" NL            \
+    "vfmadd231pd %%ymm9, %%ymm5, %%ymm6" NL "vfmadd231pd %%ymm9, %%ymm11, %%ymm12" NL \
+    /* each lane's table offset, z mod 128 in bytes; z << 45, the scale's exponent */ \
+    "vmovdqa 384(%%rcx), %%ymm8" NL                                                  \
+    "vpsllq $4, %%ymm4, %%ymm7" NL "vpand %%ymm8, %%ymm7, %%ymm7" NL                 \
+    "vpsllq $4, %%ymm10, %%ymm13" NL "vpand %%ymm8, %%ymm13, %%ymm13" NL             \
+    "vmovq %%xmm7, %%rax" NL "vpextrq $1, %%xmm7, %%rbx" NL                          \
+    "vextracti128 $1, %%ymm7, %%xmm7" NL                                             \
+    "vmovq %%xmm7, %%r12" NL "vpextrq $1, %%xmm7, %%r13" NL                          \
+    "vmovq %%xmm13, %%r8" NL "vpextrq $1, %%xmm13, %%r9" NL                          \
+    "vextracti128 $1, %%ymm13, %%xmm13" NL                                           \
+    "vmovq %%xmm13, %%r10" NL "vpextrq $1, %%xmm13, %%r11" NL                        \
+    "vpsllq $45, %%ymm4, %%ymm4" NL "vpsllq $45, %%ymm10, %%ymm10" NL                \
+    /* the (tail, scale) pairs: tails to ymm8 and ymm14, scales to ymm5 and ymm11 */ \
+    "vmovdqa 416(%%rcx,%%rax), %%xmm5" NL "vinserti128 $1, 416(%%rcx,%%r12), %%ymm5, %%ymm5" NL \
+    "vmovdqa 416(%%rcx,%%rbx), %%xmm7" NL "vinserti128 $1, 416(%%rcx,%%r13), %%ymm7, %%ymm7" NL \
+    "vmovdqa 416(%%rcx,%%r8), %%xmm11" NL "vinserti128 $1, 416(%%rcx,%%r10), %%ymm11, %%ymm11" NL \
+    "vmovdqa 416(%%rcx,%%r9), %%xmm13" NL "vinserti128 $1, 416(%%rcx,%%r11), %%ymm13, %%ymm13" NL \
+    "vpunpcklqdq %%ymm7, %%ymm5, %%ymm8" NL "vpunpckhqdq %%ymm7, %%ymm5, %%ymm5" NL  \
+    "vpunpcklqdq %%ymm13, %%ymm11, %%ymm14" NL "vpunpckhqdq %%ymm13, %%ymm11, %%ymm11" NL \
+    "vpaddq %%ymm4, %%ymm5, %%ymm5" NL "vpaddq %%ymm10, %%ymm11, %%ymm11" NL         \
+    /* r * c3 + c2, r * c5 + c4, r^2, r + tail, r^4 */                               \
+    "vmovapd 128(%%rcx), %%ymm4" NL "vfmadd231pd 160(%%rcx), %%ymm6, %%ymm4" NL      \
+    "vmovapd 128(%%rcx), %%ymm10" NL "vfmadd231pd 160(%%rcx), %%ymm12, %%ymm10" NL   \
+    "vmovapd 192(%%rcx), %%ymm9" NL "vfmadd231pd 224(%%rcx), %%ymm6, %%ymm9" NL      \
+    "vmovapd 192(%%rcx), %%ymm15" NL "vfmadd231pd 224(%%rcx), %%ymm12, %%ymm15" NL   \
+    "vmulpd %%ymm6, %%ymm6, %%ymm7" NL "vmulpd %%ymm12, %%ymm12, %%ymm13" NL         \
+    "vaddpd %%ymm8, %%ymm6, %%ymm6" NL "vaddpd %%ymm14, %%ymm12, %%ymm12" NL         \
+    "vmulpd %%ymm7, %%ymm7, %%ymm8" NL "vmulpd %%ymm13, %%ymm13, %%ymm14" NL         \
+    /* the polynomial; exp(-s) = scale * p + scale; 1 / (1 + exp(-s)) */             \
+    "vfmadd231pd %%ymm7, %%ymm4, %%ymm6" NL "vfmadd231pd %%ymm13, %%ymm10, %%ymm12" NL \
+    "vfmadd231pd %%ymm9, %%ymm8, %%ymm6" NL "vfmadd231pd %%ymm15, %%ymm14, %%ymm12" NL \
+    "vfmadd213pd %%ymm5, %%ymm5, %%ymm6" NL "vfmadd213pd %%ymm11, %%ymm11, %%ymm12" NL \
+    "vmovapd 256(%%rcx), %%ymm4" NL                                                  \
+    "vaddpd %%ymm4, %%ymm6, %%ymm6" NL "vaddpd %%ymm4, %%ymm12, %%ymm12" NL          \
+    "vdivpd %%ymm12, %%ymm4, %%ymm10" NL "vdivpd %%ymm6, %%ymm4, %%ymm4" NL
+
+// Whether any lane of group q lies outside the four-lane exponential: sets
+// bits of ymm6, with ymm7-9 the magnitude mask and the bounds.
+#define OUTSIDE(q)                                                                   \
+    "vandpd %%ymm7, %%ymm" #q ", %%ymm4" NL                                          \
+    "vpcmpgtq %%ymm8, %%ymm4, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL            \
+    "vpcmpgtq %%ymm4, %%ymm9, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL
+
+// The four groups; ZF is clear where a lane is outside (nothing after the
+// test writes the flags). `pad` puts 1.0 in the padding lanes of a layer of 13
+// on the way in, a value inside the four-lane form; they keep their sums.
+#define SIGMOID_LAYER(pad, unpad)                                                    \
+    "vmovupd %%ymm0, 0(%%rdx)" NL "vmovupd %%ymm1, 32(%%rdx)" NL                     \
+    "vmovupd %%ymm2, 64(%%rdx)" NL "vmovupd %%ymm3, 96(%%rdx)" NL                    \
+    pad                                                                              \
+    "vpxor %%ymm6, %%ymm6, %%ymm6" NL                                                \
+    "vmovapd 288(%%rcx), %%ymm7" NL "vmovdqa 352(%%rcx), %%ymm8" NL                  \
+    "vmovdqa 320(%%rcx), %%ymm9" NL                                                  \
+    OUTSIDE(0) OUTSIDE(1) OUTSIDE(2) OUTSIDE(3)                                      \
+    "vptest %%ymm6, %%ymm6" NL                                                       \
+    SIGMOID_PAIR("%%ymm0", "%%ymm1")                                                               \
+    "vmovupd %%ymm4, 0(%%rdi)" NL "vmovupd %%ymm10, 32(%%rdi)" NL                    \
+    "vmovapd %%ymm4, %%ymm0" NL "vmovapd %%ymm10, %%ymm1" NL                         \
+    SIGMOID_PAIR("%%ymm2", "%%ymm3")                                                               \
+    unpad                                                                            \
+    "vmovupd %%ymm4, 64(%%rdi)" NL "vmovupd %%ymm10, 96(%%rdi)" NL                   \
+    "vmovapd %%ymm0, %%ymm12" NL "vmovapd %%ymm1, %%ymm13" NL                        \
+    "vmovapd %%ymm4, %%ymm14" NL "vmovapd %%ymm10, %%ymm15" NL
+#define PAD_13 "vblendpd $0xe, 256(%%rcx), %%ymm3, %%ymm3" NL
+#define UNPAD_13 "vblendpd $0xe, 96(%%rdx), %%ymm10, %%ymm10" NL
+
+#define CLOBBERS                                                                     \
+    "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",   \
+    "xmm10", "xmm11", "cc", "memory"
+
+// The hidden layer: its sums through the weights with the last step's update
+// applied, and its activations. Sets ZF clear where a lane is outside.
+#define HIDDEN_LAYER                                                                 \
+    "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 0(%[c]), %%r10" NL            \
+    "mov 24(%[s]), %%r11" NL "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL       \
+    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 16(%[s]), %%rax" NL           \
+    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rax)" NL                      \
+    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rax)" NL                    \
+    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rax)" NL                    \
+    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rax)" NL                    \
+    LAYER_SUMS                                                                       \
+    "mov 48(%[s]), %%r8" NL "mov 80(%[s]), %%rsi" NL "mov 72(%[s]), %%r11" NL "vmovupd 0(%%r11), %%ymm4" NL "vmovupd 32(%%r11), %%ymm5" NL "vmovupd 64(%%r11), %%ymm6" NL "vmovupd 96(%%r11), %%ymm7" NL COL_UPDATE(0) COL_UPDATE(1) COL_UPDATE(2) COL_UPDATE(3) COL_UPDATE(4) COL_UPDATE(5) COL_UPDATE(6) COL_UPDATE(7) SIGMOID_LAYER("", "")                                                            \
+    ""
+
+// The output layer, the same way: the last step's update of its column copy
+// is applied as the column is read, none of it waiting for the hidden layer.
+
+#define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define THIRTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12)
+#define COL_Q(k, q, s) "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL
+#define COL_UPDATE(k) "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL COL_Q(k, 0, 4) COL_Q(k, 1, 5) COL_Q(k, 2, 6) COL_Q(k, 3, 7)
+#define SUM_Q(k, q) "vmulpd " #k "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+#define SUM_K(k, group, lane) "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL SUM_Q(k, 0) SUM_Q(k, 1) SUM_Q(k, 2) SUM_Q(k, 3)
+#define SIXTEEN_SUMS SUM_K(0, 12, 0x00) SUM_K(1, 12, 0x55) SUM_K(2, 12, 0xaa) SUM_K(3, 12, 0xff) \
+    SUM_K(4, 13, 0x00) SUM_K(5, 13, 0x55) SUM_K(6, 13, 0xaa) SUM_K(7, 13, 0xff)             \
+    SUM_K(8, 14, 0x00) SUM_K(9, 14, 0x55) SUM_K(10, 14, 0xaa) SUM_K(11, 14, 0xff)           \
+    SUM_K(12, 15, 0x00) SUM_K(13, 15, 0x55) SUM_K(14, 15, 0xaa) SUM_K(15, 15, 0xff)
+#define ROW_UPDATE(j) "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL COL_Q(j, 0, 12) COL_Q(j, 1, 13) COL_Q(j, 2, 14) COL_Q(j, 3, 15)
+#define BACKF_TERM(j, q, e) "vmulpd " #j "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
+#define BACKF_ROW(j, group, lane) "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL BACKF_TERM(j, 0, 4) BACKF_TERM(j, 1, 5) BACKF_TERM(j, 2, 6) BACKF_TERM(j, 3, 7)
+#define OUTPUT_LAYER                                                                 \
+    "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 40(%[s]), %%r10" NL         \
+    "mov 72(%[s]), %%r11" NL "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL       \
+    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                              \
+    PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)      \
+    COL_UPDATE(8) COL_UPDATE(9) COL_UPDATE(10) COL_UPDATE(11) COL_UPDATE(12) COL_UPDATE(13) COL_UPDATE(14) COL_UPDATE(15) SIXTEEN_SUMS "mov 64(%[s]), %%r8" NL "mov 80(%[s]), %%rsi" NL "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL ROW_UPDATE(0) ROW_UPDATE(1) ROW_UPDATE(2) ROW_UPDATE(3) ROW_UPDATE(4) ROW_UPDATE(5) \
+    SIGMOID_LAYER(PAD_13, UNPAD_13)                                                  \
+    ""
+
+// Output error terms of group q into ymm<q>: (e * o) * (1 - o), e = t - o;
+// the squares e * e to rdx's array. ymm11 holds t.
+#define OUTPUT_ERROR(q, o)                                                           \
+    "vsubpd %%ymm" #o ", %%ymm11, %%ymm11" NL                                        \
+    "vmulpd %%ymm11, %%ymm11, %%ymm10" NL                                            \
+    "vmovupd %%ymm10, " #q "*32(%%rdx)" NL                                           \
+    "vmulpd %%ymm" #o ", %%ymm11, %%ymm" #q NL                                       \
+    "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
+    "vsubpd %%ymm" #o ", %%ymm9, %%ymm9" NL                                          \
+    "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
+
+// Output neuron j's term in the hidden error sums, through row j as the last
+// step's update moves it (that update stored as it goes): ymm8 the output
+// error term j, ymm9 the last step's scaled error term j, ymm12-15 the
+// activations that step saw, ymm4-7 the sums.
+#define BACK_TERM(j, q, s, e)                                                        \
+    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL          /* activation * scaled */      \
+    "vaddpd " #j "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL /* + w */              \
+    "vmovupd %%ymm10, " #j "*128+" #q "*32(%%r8)" NL                                 \
+    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                                             \
+    "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
+#define BACK_ROW(j, group, lane)                                                     \
+    "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
+    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
+    BACK_TERM(j, 0, 12, 4) BACK_TERM(j, 1, 13, 5) BACK_TERM(j, 2, 14, 6) BACK_TERM(j, 3, 15, 7)
+
+// The hidden error terms of group q from the sums in ymm<e>, and this
+// step's update left pending: ymm8 the rate, ymm9 1.0.
+#define HIDDEN_ERROR(q, e)                                                            \
+    "vmovupd " #q "*32(%%r10), %%ymm10" NL                                           \
+    "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                \
+    "vsubpd %%ymm10, %%ymm9, %%ymm11" NL                                             \
+    "vmulpd %%ymm11, %%ymm" #e ", %%ymm" #e NL                                \
+    "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                 \
+    "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL                                     \
+    "vmulpd %%ymm8, %%ymm" #q ", %%ymm11" NL                                         \
+    "vmovupd %%ymm11, " #q "*32(%%r11)" NL                                           \
+    "vmovupd %%ymm10, " #q "*32(%%rsi)" NL                                           \
+    "vmovupd " #q "*32(%%rax), %%ymm11" NL                                           \
+    "vmovupd %%ymm11, " #q "*32(%%r12)" NL
+
+// The error terms of both layers, the output layer's row copy moved by the
+// last step's update on the way, and this step's update left pending.
+#define ERROR_TERMS                                                                  \
+    "mov 64(%[s]), %%r8" NL "mov 88(%[s]), %%r9" NL "mov 40(%[s]), %%r10" NL         \
+    "mov 72(%[s]), %%r11" NL "mov 80(%[s]), %%rsi" NL "mov 8(%[c]), %%rdi" NL       \
+    "mov 24(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 0(%[c]), %%rax" NL      \
+    "mov 24(%[s]), %%rbx" NL "mov 32(%[s]), %%r12" NL                                \
+    "vmovupd 0(%%rdi), %%ymm11" NL OUTPUT_ERROR(0, 12)                               \
+    "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
+    "vmovupd 64(%%rdi), %%ymm11" NL OUTPUT_ERROR(2, 14)                              \
+    "vmovsd 96(%%rdi), %%xmm11" NL OUTPUT_ERROR(3, 15) /* the one target of 12-15 */ \
+    "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL                   \
+    "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL                  \
+    ROW_UPDATE(6) ROW_UPDATE(7) ROW_UPDATE(8) ROW_UPDATE(9) ROW_UPDATE(10) ROW_UPDATE(11) ROW_UPDATE(12) \
+    "vxorpd %%ymm4, %%ymm4, %%ymm4" NL "vxorpd %%ymm5, %%ymm5, %%ymm5" NL            \
+    "vxorpd %%ymm6, %%ymm6, %%ymm6" NL "vxorpd %%ymm7, %%ymm7, %%ymm7" NL            \
+    BACKF_ROW(0, 0, 0x00) BACKF_ROW(1, 0, 0x55) BACKF_ROW(2, 0, 0xaa) BACKF_ROW(3, 0, 0xff) \
+    BACKF_ROW(4, 1, 0x00) BACKF_ROW(5, 1, 0x55) BACKF_ROW(6, 1, 0xaa) BACKF_ROW(7, 1, 0xff) \
+    BACKF_ROW(8, 2, 0x00) BACKF_ROW(9, 2, 0x55) BACKF_ROW(10, 2, 0xaa) BACKF_ROW(11, 2, 0xff) \
+    BACKF_ROW(12, 3, 0x00)                                                            \
+    "vbroadcastsd 32(%[c]), %%ymm8" NL                                              \
+    "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
+    HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)                  \
+    "vzeroupper" NL
+
+__attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
+                                                           const double* target, double lr) {
+    alignas(32) double sums[16], squares[16];
+    const StepCall call = {input, target, sums, squares, lr};
+    // A layer's activations pass to the next piece in ymm12-15.
+    register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
+    bool outside;
+    asm volatile(HIDDEN_LAYER
+                 : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3)
+                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
+                 : CLOBBERS);
+    if (outside) {
+        redoOutside(sums, arrays.hidden, 16);
+        g0 = _mm256_loadu_pd(arrays.hidden), g1 = _mm256_loadu_pd(arrays.hidden + 4);
+        g2 = _mm256_loadu_pd(arrays.hidden + 8), g3 = _mm256_loadu_pd(arrays.hidden + 12);
+    }
+    asm volatile(OUTPUT_LAYER
+                 : "=@ccnz"(outside), "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3)
+                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
+                 : CLOBBERS);
+    if (outside) {
+        redoOutside(sums, arrays.output, 13);
+        g0 = _mm256_loadu_pd(arrays.output), g1 = _mm256_loadu_pd(arrays.output + 4);
+        g2 = _mm256_loadu_pd(arrays.output + 8), g3 = _mm256_loadu_pd(arrays.output + 12);
+    }
+    asm volatile(ERROR_TERMS
+                 : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3)
+                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
+                 : CLOBBERS);
+    double total = 0.0;
+    for (int j = 0; j < 13; j++) total = total + squares[j];
+    return total;
+}
+
+#else
+
+double trainSystemStep(const SystemArrays&, const double*, const double*, double) { return 0.0; }
+
+#endif

@@ -1,0 +1,9 @@
+// One training step of the system's network (16 -> 16 -> 13) for AVX2 and
+// FMA with the four-lane exponential; see system_step.cpp.
+#pragma once
+
+#include "view.h"
+
+// trainStep's result and effects, for a network of the system's shape whose
+// last step's update is pending.
+double trainSystemStep(const SystemArrays& arrays, const double* input, const double* target, double lr);
