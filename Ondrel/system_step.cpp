@@ -7,14 +7,15 @@
 // hidden sums, their exponentials and divisions, the output sums, theirs, the
 // output error terms, the hidden error terms and the rate that the next
 // step's update waits for), provided the rest of the work (the second layer's
-// update in both copies, the stores) fills the time that chain spends
+// update in both its copies, the stores) fits in the time that chain spends
 // waiting. From C++ with intrinsics one compiler kept that chain in registers
-// and another moved its values out to the stack and back, inside the chain,
-// so the same source ran a third slower with one than with the other. Written
-// out here, both compilers emit the same instructions in the same order, and
-// the order is chosen for the chain: the second layer's update is issued
-// right behind the hidden layer's exponentials, and its row copy is moved in
-// the same pass that reads it for the hidden error terms.
+// and the other moved its values out to the stack and back, inside the chain,
+// so the same source ran up to a third slower with one than with the other.
+// Written out here, both compilers emit the same instructions in the same
+// order. That order follows the chain: each layer's activations stay in
+// registers for the next layer's sums, and the last step's update of each of
+// the second layer's copies is issued right behind the exponentials before
+// the pass that reads that copy, where the chain waits.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
@@ -25,10 +26,10 @@
 // k * c + (-s) = k * c - s are the same doubles. The reference tests compare
 // the results bit for bit in every shape.
 //
-// The step is three pieces of assembly. After each layer's logistic function
-// the lanes whose exponential the four-lane form does not cover (expOutside in
-// exp_lanes.h) are redone here with the library's exp; the values cross from
-// one piece to the next through the network's own arrays.
+// The step is three pieces of assembly, one a layer and one for the error
+// terms. After each layer's logistic function the lanes whose exponential the
+// four-lane form does not cover (expOutside in exp_lanes.h) are redone here
+// with the library's exp, before the next piece reads them.
 #include "system_step.h"
 
 #if defined(__x86_64__)
@@ -110,41 +111,46 @@ void redoOutside(const double* sums, double* y, int n) {
 // ---- the assembly ----
 // AT&T operand order: "op src2, src1, dst" computes dst = src1 op src2;
 // vfmadd231pd b, a, d: d = a * b + d; vfmadd213pd c, a, d: d = a * d + c;
-// vfmsub231pd b, a, d: d = a * b - d.
+// vfmsub231pd b, a, d: d = a * b - d. A sum or a product of two doubles is
+// the same double in either order. Registers: rcx the constants; ymm0-3 a
+// layer's four lane groups of sums; ymm12-15 the activations a piece hands
+// to the next.
 
 #define NL "\n\t"
 
-// A layer's sums with the last step's update applied as each weight is read:
-// r8 the weights (column by column, 16 lanes a column), r9 the biases, r10
-// the layer's input, r11 the last step's error terms times the rate, rsi the
-// activations that step saw. ymm0-3 end with the four lane groups of sums.
-#define PENDING_TERM(k, q, s)                                                        \
-    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL         /* scaled * activation */       \
-    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL /* + w */              \
-    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL                                 \
-    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL             /* w * input */                 \
-    "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
-#define PENDING_INPUT(k)                                                             \
-    "vbroadcastsd " #k "*8(%%r10), %%ymm8" NL                                        \
-    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
-    PENDING_TERM(k, 0, 4) PENDING_TERM(k, 1, 5) PENDING_TERM(k, 2, 6) PENDING_TERM(k, 3, 7)
+// The biases with the last step's update, each sum's first term: r9 the
+// biases, r11 that step's error terms times the rate (kept in ymm4-7).
 #define PENDING_BIAS(q, s)                                                           \
     "vmovupd " #q "*32(%%r11), %%ymm" #s NL                                          \
     "vmovupd " #q "*32(%%r9), %%ymm" #q NL                                           \
     "vaddpd %%ymm" #s ", %%ymm" #q ", %%ymm" #q NL                                   \
     "vmovupd %%ymm" #q ", " #q "*32(%%r9)" NL
-#define LAYER_SUMS                                                                   \
-    PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)      \
-    PENDING_INPUT(0) PENDING_INPUT(1) PENDING_INPUT(2) PENDING_INPUT(3)              \
-    PENDING_INPUT(4) PENDING_INPUT(5) PENDING_INPUT(6) PENDING_INPUT(7)              \
-    PENDING_INPUT(8) PENDING_INPUT(9) PENDING_INPUT(10) PENDING_INPUT(11)            \
-    PENDING_INPUT(12) PENDING_INPUT(13) PENDING_INPUT(14) PENDING_INPUT(15)
+#define PENDING_BIASES PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)
 
-// The logistic function of a layer's four lane groups, from their sums in
-// ymm0-3, with rcx the constants. Two groups go through the exponential side
-// by side, so that each computes while the other waits, and share the
-// constants they load; each has six registers (ymm4-9 and ymm10-15) and four
-// general registers for its table offsets.
+// ---- the hidden layer ----
+
+// Input k's term in the hidden sums, through column k of the weights (r8)
+// with the last step's update applied as it is read: the scaled error terms
+// (ymm4-7) times the activation that step saw (rsi); r10 the input.
+#define HIDDEN_TERM(k, q, s)                                                         \
+    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL                  /* scaled * seen */    \
+    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL  /* + w */              \
+    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL                                 \
+    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                      /* w * input */        \
+    "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+#define HIDDEN_INPUT(k)                                                              \
+    "vbroadcastsd " #k "*8(%%r10), %%ymm8" NL                                        \
+    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
+    HIDDEN_TERM(k, 0, 4) HIDDEN_TERM(k, 1, 5) HIDDEN_TERM(k, 2, 6) HIDDEN_TERM(k, 3, 7)
+#define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define THIRTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12)
+
+// ---- the logistic function ----
+// Two groups go through the exponential side by side, so that each computes
+// while the other waits, and share the constants they load; each has six
+// registers (ymm4-9 and ymm10-15) and four general registers for its table
+// offsets (rax, rbx, r12, r13 and r8-r11). Their activations are left in ymm4
+// and ymm10.
 #define SIGMOID_PAIR(sa, sb)                                                         \
     /* z = -s * 128/ln2 + shift; k = z - shift; r = k * hi - s, then k * lo + r */  \
     "vmovapd 32(%%rcx), %%ymm7" NL "vmovapd 0(%%rcx), %%ymm8" NL                     \
@@ -197,9 +203,10 @@ void redoOutside(const double* sums, double* y, int n) {
     "vpcmpgtq %%ymm8, %%ymm4, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL            \
     "vpcmpgtq %%ymm4, %%ymm9, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL
 
-// The four groups; ZF is clear where a lane is outside (nothing after the
-// test writes the flags). `pad` puts 1.0 in the padding lanes of a layer of 13
-// on the way in, a value inside the four-lane form; they keep their sums.
+// The logistic function of the four groups of sums in ymm0-3: the sums to
+// rdx's array, the activations to rdi's and to ymm12-15. ZF is clear where a
+// lane is outside (nothing after the test writes the flags). `pad` and
+// `unpad` treat the padding lanes of 13 neurons.
 #define SIGMOID_LAYER(pad, unpad)                                                    \
     "vmovupd %%ymm0, 0(%%rdx)" NL "vmovupd %%ymm1, 32(%%rdx)" NL                     \
     "vmovupd %%ymm2, 64(%%rdx)" NL "vmovupd %%ymm3, 96(%%rdx)" NL                    \
@@ -209,63 +216,48 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovdqa 320(%%rcx), %%ymm9" NL                                                  \
     OUTSIDE(0) OUTSIDE(1) OUTSIDE(2) OUTSIDE(3)                                      \
     "vptest %%ymm6, %%ymm6" NL                                                       \
-    SIGMOID_PAIR("%%ymm0", "%%ymm1")                                                               \
+    SIGMOID_PAIR("%%ymm0", "%%ymm1")                                                 \
     "vmovupd %%ymm4, 0(%%rdi)" NL "vmovupd %%ymm10, 32(%%rdi)" NL                    \
     "vmovapd %%ymm4, %%ymm0" NL "vmovapd %%ymm10, %%ymm1" NL                         \
-    SIGMOID_PAIR("%%ymm2", "%%ymm3")                                                               \
+    SIGMOID_PAIR("%%ymm2", "%%ymm3")                                                 \
     unpad                                                                            \
     "vmovupd %%ymm4, 64(%%rdi)" NL "vmovupd %%ymm10, 96(%%rdi)" NL                   \
     "vmovapd %%ymm0, %%ymm12" NL "vmovapd %%ymm1, %%ymm13" NL                        \
     "vmovapd %%ymm4, %%ymm14" NL "vmovapd %%ymm10, %%ymm15" NL
+// The padding lanes of 13 neurons' last group take 1.0 on the way in, a value
+// inside the four-lane form, and keep their sums.
 #define PAD_13 "vblendpd $0xe, 256(%%rcx), %%ymm3, %%ymm3" NL
 #define UNPAD_13 "vblendpd $0xe, 96(%%rdx), %%ymm10, %%ymm10" NL
 
-#define CLOBBERS                                                                     \
-    "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", \
-    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",   \
-    "xmm10", "xmm11", "cc", "memory"
+// ---- the output layer ----
 
-// The hidden layer: its sums through the weights with the last step's update
-// applied, and its activations. Sets ZF clear where a lane is outside.
-#define HIDDEN_LAYER                                                                 \
-    "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 0(%[c]), %%r10" NL            \
-    "mov 24(%[s]), %%r11" NL "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL       \
-    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 16(%[s]), %%rax" NL           \
-    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rax)" NL                      \
-    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rax)" NL                    \
-    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rax)" NL                    \
-    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rax)" NL                    \
-    LAYER_SUMS                                                                       \
-    "mov 48(%[s]), %%r8" NL "mov 80(%[s]), %%rsi" NL "mov 72(%[s]), %%r11" NL "vmovupd 0(%%r11), %%ymm4" NL "vmovupd 32(%%r11), %%ymm5" NL "vmovupd 64(%%r11), %%ymm6" NL "vmovupd 96(%%r11), %%ymm7" NL COL_UPDATE(0) COL_UPDATE(1) COL_UPDATE(2) COL_UPDATE(3) COL_UPDATE(4) COL_UPDATE(5) COL_UPDATE(6) COL_UPDATE(7) SIGMOID_LAYER("", "")                                                            \
-    ""
+// Column k of the column copy (r8), moved by the last step's update:
+// w += scaled (ymm4-7) * activation k that step saw (rsi).
+#define COLUMN_TERM(k, q, s)                                                         \
+    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL                                         \
+    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL                         \
+    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL
+#define COLUMN(k)                                                                    \
+    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
+    COLUMN_TERM(k, 0, 4) COLUMN_TERM(k, 1, 5) COLUMN_TERM(k, 2, 6) COLUMN_TERM(k, 3, 7)
 
-// The output layer, the same way: the last step's update of its column copy
-// is applied as the column is read, none of it waiting for the hidden layer.
+// Hidden neuron k's term in the output sums, through column k (r8); its
+// activation is lane `lane` of ymm<group>.
+#define OUTPUT_TERM(k, q) "vmulpd " #k "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+#define OUTPUT_INPUT(k, group, lane)                                                 \
+    "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
+    OUTPUT_TERM(k, 0) OUTPUT_TERM(k, 1) OUTPUT_TERM(k, 2) OUTPUT_TERM(k, 3)
+#define OUTPUT_INPUTS                                                                \
+    OUTPUT_INPUT(0, 12, 0x00) OUTPUT_INPUT(1, 12, 0x55) OUTPUT_INPUT(2, 12, 0xaa) OUTPUT_INPUT(3, 12, 0xff) \
+    OUTPUT_INPUT(4, 13, 0x00) OUTPUT_INPUT(5, 13, 0x55) OUTPUT_INPUT(6, 13, 0xaa) OUTPUT_INPUT(7, 13, 0xff) \
+    OUTPUT_INPUT(8, 14, 0x00) OUTPUT_INPUT(9, 14, 0x55) OUTPUT_INPUT(10, 14, 0xaa) OUTPUT_INPUT(11, 14, 0xff) \
+    OUTPUT_INPUT(12, 15, 0x00) OUTPUT_INPUT(13, 15, 0x55) OUTPUT_INPUT(14, 15, 0xaa) OUTPUT_INPUT(15, 15, 0xff)
 
-#define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
-#define THIRTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12)
-#define COL_Q(k, q, s) "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL
-#define COL_UPDATE(k) "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL COL_Q(k, 0, 4) COL_Q(k, 1, 5) COL_Q(k, 2, 6) COL_Q(k, 3, 7)
-#define SUM_Q(k, q) "vmulpd " #k "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
-#define SUM_K(k, group, lane) "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL SUM_Q(k, 0) SUM_Q(k, 1) SUM_Q(k, 2) SUM_Q(k, 3)
-#define SIXTEEN_SUMS SUM_K(0, 12, 0x00) SUM_K(1, 12, 0x55) SUM_K(2, 12, 0xaa) SUM_K(3, 12, 0xff) \
-    SUM_K(4, 13, 0x00) SUM_K(5, 13, 0x55) SUM_K(6, 13, 0xaa) SUM_K(7, 13, 0xff)             \
-    SUM_K(8, 14, 0x00) SUM_K(9, 14, 0x55) SUM_K(10, 14, 0xaa) SUM_K(11, 14, 0xff)           \
-    SUM_K(12, 15, 0x00) SUM_K(13, 15, 0x55) SUM_K(14, 15, 0xaa) SUM_K(15, 15, 0xff)
-#define ROW_UPDATE(j) "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL COL_Q(j, 0, 12) COL_Q(j, 1, 13) COL_Q(j, 2, 14) COL_Q(j, 3, 15)
-#define BACKF_TERM(j, q, e) "vmulpd " #j "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
-#define BACKF_ROW(j, group, lane) "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL BACKF_TERM(j, 0, 4) BACKF_TERM(j, 1, 5) BACKF_TERM(j, 2, 6) BACKF_TERM(j, 3, 7)
-#define OUTPUT_LAYER                                                                 \
-    "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 40(%[s]), %%r10" NL         \
-    "mov 72(%[s]), %%r11" NL "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL       \
-    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                              \
-    PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)      \
-    COL_UPDATE(8) COL_UPDATE(9) COL_UPDATE(10) COL_UPDATE(11) COL_UPDATE(12) COL_UPDATE(13) COL_UPDATE(14) COL_UPDATE(15) SIXTEEN_SUMS "mov 64(%[s]), %%r8" NL "mov 80(%[s]), %%rsi" NL "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL ROW_UPDATE(0) ROW_UPDATE(1) ROW_UPDATE(2) ROW_UPDATE(3) ROW_UPDATE(4) ROW_UPDATE(5) \
-    SIGMOID_LAYER(PAD_13, UNPAD_13)                                                  \
-    ""
+// ---- the error terms ----
 
-// Output error terms of group q into ymm<q>: (e * o) * (1 - o), e = t - o;
-// the squares e * e to rdx's array. ymm11 holds t.
+// Output error terms of group q into ymm<q>: (e * o) * (1 - o), e = t - o,
+// with ymm<o> the activations and ymm11 the targets; the squares e * e to
+// rdx's array.
 #define OUTPUT_ERROR(q, o)                                                           \
     "vsubpd %%ymm" #o ", %%ymm11, %%ymm11" NL                                        \
     "vmulpd %%ymm11, %%ymm11, %%ymm10" NL                                            \
@@ -275,66 +267,100 @@ void redoOutside(const double* sums, double* y, int n) {
     "vsubpd %%ymm" #o ", %%ymm9, %%ymm9" NL                                          \
     "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
 
-// Output neuron j's term in the hidden error sums, through row j as the last
-// step's update moves it (that update stored as it goes): ymm8 the output
-// error term j, ymm9 the last step's scaled error term j, ymm12-15 the
-// activations that step saw, ymm4-7 the sums.
-#define BACK_TERM(j, q, s, e)                                                        \
-    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL          /* activation * scaled */      \
-    "vaddpd " #j "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL /* + w */              \
-    "vmovupd %%ymm10, " #j "*128+" #q "*32(%%r8)" NL                                 \
-    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                                             \
-    "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
+// Row j of the row copy (r8), moved by the last step's update: w +=
+// activation that step saw (ymm12-15) * scaled error term j (r11).
+#define ROW(j)                                                                       \
+    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
+    COLUMN_TERM(j, 0, 12) COLUMN_TERM(j, 1, 13) COLUMN_TERM(j, 2, 14) COLUMN_TERM(j, 3, 15)
+
+// Output neuron j's term in the hidden error sums (ymm4-7), through row j;
+// its error term is lane `lane` of ymm<group>.
+#define BACK_TERM(j, q, e) "vmulpd " #j "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
 #define BACK_ROW(j, group, lane)                                                     \
     "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
-    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
-    BACK_TERM(j, 0, 12, 4) BACK_TERM(j, 1, 13, 5) BACK_TERM(j, 2, 14, 6) BACK_TERM(j, 3, 15, 7)
+    BACK_TERM(j, 0, 4) BACK_TERM(j, 1, 5) BACK_TERM(j, 2, 6) BACK_TERM(j, 3, 7)
 
-// The hidden error terms of group q from the sums in ymm<e>, and this
-// step's update left pending: ymm8 the rate, ymm9 1.0.
-#define HIDDEN_ERROR(q, e)                                                            \
+// The hidden error terms of group q from their sums in ymm<e>, and this
+// step's update left pending: ymm8 the rate, ymm9 1.0; r10 the hidden
+// activations, rax the input.
+#define HIDDEN_ERROR(q, e)                                                           \
     "vmovupd " #q "*32(%%r10), %%ymm10" NL                                           \
-    "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                \
+    "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                       \
     "vsubpd %%ymm10, %%ymm9, %%ymm11" NL                                             \
-    "vmulpd %%ymm11, %%ymm" #e ", %%ymm" #e NL                                \
-    "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                 \
-    "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL                                     \
+    "vmulpd %%ymm11, %%ymm" #e ", %%ymm" #e NL                                       \
+    "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                        \
+    "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL                                       \
     "vmulpd %%ymm8, %%ymm" #q ", %%ymm11" NL                                         \
     "vmovupd %%ymm11, " #q "*32(%%r11)" NL                                           \
     "vmovupd %%ymm10, " #q "*32(%%rsi)" NL                                           \
     "vmovupd " #q "*32(%%rax), %%ymm11" NL                                           \
     "vmovupd %%ymm11, " #q "*32(%%r12)" NL
 
-// The error terms of both layers, the output layer's row copy moved by the
-// last step's update on the way, and this step's update left pending.
+#define CLOBBERS                                                                     \
+    "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",   \
+    "xmm10", "xmm11", "cc", "memory"
+
+// ---- the three pieces ----
+// %[s]: the network's arrays (SystemArrays); %[c]: the call's (StepCall).
+
+// The input to outputs[0]; the hidden layer's sums through its weights with
+// the last step's update applied as they are read; its activations.
+#define HIDDEN_LAYER                                                                 \
+    "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 0(%[c]), %%r10" NL            \
+    "mov 24(%[s]), %%r11" NL "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL       \
+    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 16(%[s]), %%rax" NL           \
+    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rax)" NL                      \
+    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rax)" NL                    \
+    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rax)" NL                    \
+    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rax)" NL                    \
+    PENDING_BIASES SIXTEEN(HIDDEN_INPUT)                                             \
+    SIGMOID_LAYER("", "")
+
+// The last step's update of the column copy, which waits for nothing of this
+// step; the output layer's sums through it, from the hidden activations in
+// ymm12-15; its activations.
+#define OUTPUT_LAYER                                                                 \
+    "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
+    "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
+    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
+    PENDING_BIASES SIXTEEN(COLUMN) OUTPUT_INPUTS                                     \
+    SIGMOID_LAYER(PAD_13, UNPAD_13)
+
+// The output error terms from the activations in ymm12-15; the last step's
+// update of the row copy; the hidden error terms through it; this step's
+// update left pending.
 #define ERROR_TERMS                                                                  \
-    "mov 64(%[s]), %%r8" NL "mov 88(%[s]), %%r9" NL "mov 40(%[s]), %%r10" NL         \
-    "mov 72(%[s]), %%r11" NL "mov 80(%[s]), %%rsi" NL "mov 8(%[c]), %%rdi" NL       \
-    "mov 24(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 0(%[c]), %%rax" NL      \
-    "mov 24(%[s]), %%rbx" NL "mov 32(%[s]), %%r12" NL                                \
+    "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
+    "mov 80(%[s]), %%rsi" NL "mov 8(%[c]), %%rdi" NL "mov 24(%[c]), %%rdx" NL        \
+    "lea %[k], %%rcx" NL "mov 0(%[c]), %%rax" NL "mov 24(%[s]), %%rbx" NL            \
+    "mov 32(%[s]), %%r12" NL                                                         \
     "vmovupd 0(%%rdi), %%ymm11" NL OUTPUT_ERROR(0, 12)                               \
     "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
     "vmovupd 64(%%rdi), %%ymm11" NL OUTPUT_ERROR(2, 14)                              \
     "vmovsd 96(%%rdi), %%xmm11" NL OUTPUT_ERROR(3, 15) /* the one target of 12-15 */ \
     "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL                   \
     "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL                  \
-    ROW_UPDATE(6) ROW_UPDATE(7) ROW_UPDATE(8) ROW_UPDATE(9) ROW_UPDATE(10) ROW_UPDATE(11) ROW_UPDATE(12) \
+    THIRTEEN(ROW)                                                                    \
     "vxorpd %%ymm4, %%ymm4, %%ymm4" NL "vxorpd %%ymm5, %%ymm5, %%ymm5" NL            \
     "vxorpd %%ymm6, %%ymm6, %%ymm6" NL "vxorpd %%ymm7, %%ymm7, %%ymm7" NL            \
-    BACKF_ROW(0, 0, 0x00) BACKF_ROW(1, 0, 0x55) BACKF_ROW(2, 0, 0xaa) BACKF_ROW(3, 0, 0xff) \
-    BACKF_ROW(4, 1, 0x00) BACKF_ROW(5, 1, 0x55) BACKF_ROW(6, 1, 0xaa) BACKF_ROW(7, 1, 0xff) \
-    BACKF_ROW(8, 2, 0x00) BACKF_ROW(9, 2, 0x55) BACKF_ROW(10, 2, 0xaa) BACKF_ROW(11, 2, 0xff) \
-    BACKF_ROW(12, 3, 0x00)                                                            \
-    "vbroadcastsd 32(%[c]), %%ymm8" NL                                              \
+    BACK_ROW(0, 0, 0x00) BACK_ROW(1, 0, 0x55) BACK_ROW(2, 0, 0xaa) BACK_ROW(3, 0, 0xff) \
+    BACK_ROW(4, 1, 0x00) BACK_ROW(5, 1, 0x55) BACK_ROW(6, 1, 0xaa) BACK_ROW(7, 1, 0xff) \
+    BACK_ROW(8, 2, 0x00) BACK_ROW(9, 2, 0x55) BACK_ROW(10, 2, 0xaa) BACK_ROW(11, 2, 0xff) \
+    BACK_ROW(12, 3, 0x00)                                                            \
+    "vbroadcastsd 32(%[c]), %%ymm8" NL                                               \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
-    HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)                  \
+    HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)      \
     "vzeroupper" NL
 
+// Without the stack protector's canary: its only arrays are the scratch that
+// the assembly writes at offsets fixed here.
 __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
                                                            const double* target, double lr) {
     alignas(32) double sums[16], squares[16];
     const StepCall call = {input, target, sums, squares, lr};
-    // A layer's activations pass to the next piece in ymm12-15.
+    // A layer's activations pass to the next piece in ymm12-15; a layer with
+    // a lane outside the four-lane exponential has them redone, and reloaded.
     register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
     bool outside;
     asm volatile(HIDDEN_LAYER
@@ -359,7 +385,7 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
                  : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3)
                  : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
                  : CLOBBERS);
-    double total = 0.0;
+    double total = 0.0;  // the squared errors summed in order, as trainStep sums them
     for (int j = 0; j < 13; j++) total = total + squares[j];
     return total;
 }
