@@ -143,6 +143,22 @@ TEST(FastTraining, EveryShapeMatchesTheReferenceWithPassesBetweenSteps) {
     }
 }
 
+// Inputs in the hundreds drive hidden sums past -512 and +512, where the
+// four-lane exponential leaves the value to the library's (a "saturating
+// rate" in the cases above does the same to the output sums).
+TEST(FastTraining, HiddenSumsBeyondTheFourLaneExponentialMatchTheReference) {
+    Twins t({{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}});
+    std::mt19937 gen(7);
+    bool beyond = false;  // a hidden activation below exp(-512)
+    for (int s = 0; s < 60; s++) {
+        std::vector<double> input = draw(gen, 16, -600.0, 600.0), target = draw(gen, 13, 0.0, 1.0);
+        ASSERT_TRUE(sameBits(t.fast.train(input, target, 0.4), t.ref.train(input, target, 0.4))) << "step " << s;
+        for (double h : t.ref.outputs[1]) beyond = beyond || (h > 0.0 && h < 4.4e-223);
+    }
+    EXPECT_TRUE(beyond) << "no hidden sum went below -512";
+    expectSameParameters(t.fast, t.ref);
+}
+
 TEST(FastTraining, ACopyMadeWithAnUpdatePendingTrainsOnAsTheReference) {
     Twins t({{5, SIGMOID}, {7, SIGMOID}, {3, SIGMOID}});
     trainAndPeek(t.fast, t.ref, 3, 4);  // the last step's update is pending
