@@ -280,21 +280,24 @@ void redoOutside(const double* sums, double* y, int n) {
     "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
     BACK_TERM(j, 0, 4) BACK_TERM(j, 1, 5) BACK_TERM(j, 2, 6) BACK_TERM(j, 3, 7)
 
-// The hidden error terms of group q from their sums in ymm<e>, and this
-// step's update left pending: ymm8 the rate, ymm9 1.0; r10 the hidden
-// activations, rax the input.
+// This step's update of the output layer left pending, once the last one
+// has moved the row copy: the error terms of group q (ymm<q>) times the rate
+// (ymm8), and the hidden activations (r10) as seen.
+#define OUTPUT_PENDING(q)                                                            \
+    "vmulpd %%ymm8, %%ymm" #q ", %%ymm11" NL                                         \
+    "vmovupd %%ymm11, " #q "*32(%%r11)" NL                                           \
+    "vmovupd " #q "*32(%%r10), %%ymm11" NL                                           \
+    "vmovupd %%ymm11, " #q "*32(%%rsi)" NL
+
+// The hidden error terms of group q from their sums in ymm<e>, times the rate
+// (ymm8) and left pending (rbx); ymm9 1.0, r10 the hidden activations.
 #define HIDDEN_ERROR(q, e)                                                           \
     "vmovupd " #q "*32(%%r10), %%ymm10" NL                                           \
     "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                       \
     "vsubpd %%ymm10, %%ymm9, %%ymm11" NL                                             \
     "vmulpd %%ymm11, %%ymm" #e ", %%ymm" #e NL                                       \
     "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                        \
-    "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL                                       \
-    "vmulpd %%ymm8, %%ymm" #q ", %%ymm11" NL                                         \
-    "vmovupd %%ymm11, " #q "*32(%%r11)" NL                                           \
-    "vmovupd %%ymm10, " #q "*32(%%rsi)" NL                                           \
-    "vmovupd " #q "*32(%%rax), %%ymm11" NL                                           \
-    "vmovupd %%ymm11, " #q "*32(%%r12)" NL
+    "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL
 
 #define CLOBBERS                                                                     \
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", \
@@ -303,10 +306,13 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the three pieces ----
 // %[s]: the network's arrays (SystemArrays); %[c]: the call's (StepCall).
+// Each piece starts on a 64-byte boundary: placed as it happened to fall, the
+// same code once ran a fifth slower.
 
 // The input to outputs[0]; the hidden layer's sums through its weights with
 // the last step's update applied as they are read; its activations.
 #define HIDDEN_LAYER                                                                 \
+    ".p2align 6" NL                                                                  \
     "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 0(%[c]), %%r10" NL            \
     "mov 24(%[s]), %%r11" NL "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL       \
     "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 16(%[s]), %%rax" NL           \
@@ -315,12 +321,18 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rax)" NL                    \
     "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rax)" NL                    \
     PENDING_BIASES SIXTEEN(HIDDEN_INPUT)                                             \
+    /* the input, as this step saw it, for the update it leaves pending */           \
+    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rsi)" NL                      \
+    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rsi)" NL                    \
+    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rsi)" NL                    \
+    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rsi)" NL                    \
     SIGMOID_LAYER("", "")
 
 // The last step's update of the column copy, which waits for nothing of this
 // step; the output layer's sums through it, from the hidden activations in
 // ymm12-15; its activations.
 #define OUTPUT_LAYER                                                                 \
+    ".p2align 6" NL                                                                  \
     "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
     "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
@@ -331,10 +343,10 @@ void redoOutside(const double* sums, double* y, int n) {
 // update of the row copy; the hidden error terms through it; this step's
 // update left pending.
 #define ERROR_TERMS                                                                  \
+    ".p2align 6" NL                                                                  \
     "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
     "mov 80(%[s]), %%rsi" NL "mov 8(%[c]), %%rdi" NL "mov 24(%[c]), %%rdx" NL        \
-    "lea %[k], %%rcx" NL "mov 0(%[c]), %%rax" NL "mov 24(%[s]), %%rbx" NL            \
-    "mov 32(%[s]), %%r12" NL                                                         \
+    "lea %[k], %%rcx" NL "mov 24(%[s]), %%rbx" NL                                    \
     "vmovupd 0(%%rdi), %%ymm11" NL OUTPUT_ERROR(0, 12)                               \
     "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
     "vmovupd 64(%%rdi), %%ymm11" NL OUTPUT_ERROR(2, 14)                              \
@@ -342,6 +354,8 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL                   \
     "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL                  \
     THIRTEEN(ROW)                                                                    \
+    "vbroadcastsd 32(%[c]), %%ymm8" NL                                               \
+    OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vxorpd %%ymm4, %%ymm4, %%ymm4" NL "vxorpd %%ymm5, %%ymm5, %%ymm5" NL            \
     "vxorpd %%ymm6, %%ymm6, %%ymm6" NL "vxorpd %%ymm7, %%ymm7, %%ymm7" NL            \
     BACK_ROW(0, 0, 0x00) BACK_ROW(1, 0, 0x55) BACK_ROW(2, 0, 0xaa) BACK_ROW(3, 0, 0xff) \

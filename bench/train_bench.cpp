@@ -203,6 +203,26 @@ double wholeRun(const char* program, const std::string& input) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// Nanoseconds of 29 calls of the C library's exp, as the exp29 benchmark
+// makes them, the fastest of a few rounds.
+double nsOf29Exp() {
+    double x[29];
+    for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
+    const int rounds = 20000;
+    double best = 1e9;
+    for (int t = 0; t < 5; t++) {
+        auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < rounds; r++)
+            for (int i = 0; i < 29; i++) {
+                benchmark::DoNotOptimize(x[i]);
+                double y = std::exp(-x[i]);
+                benchmark::DoNotOptimize(y);
+            }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best / rounds * 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +269,27 @@ int main(int argc, char** argv) {
                 portable / tuned);
 #endif
 #ifdef ONDREL_PROGRAM
+    {
+        // The program as a whole process: the 1k-token text as a file,
+        // trained for 3,000 epochs, less the same session with 0 epochs, per
+        // step; against 29 exp calls timed between those runs. Each figure is
+        // the fastest of five rounds taken in turn.
+        ScratchDir scratch;
+        const std::string path = scratch / "1k.txt";
+        const std::string head = "[SYS]" + currentSystemPrompt, tail = "<EOS>";  // what loading adds
+        std::ofstream(path, std::ios::binary) << TEXT_1K.substr(head.size(), TEXT_1K.size() - head.size() - tail.size());
+        auto session = [&](int epochs) { return "/trainFile\n" + path + "\n" + std::to_string(epochs) + "\n0.1\n/exit\n"; };
+        const double steps = 3000.0 * static_cast<double>(idsOf(TEXT_1K).size() - 1);
+        double trained = 1e9, loaded = 1e9, exps = 1e9;
+        for (int i = 0; i < 5; i++) {
+            trained = std::min(trained, wholeRun(ONDREL_PROGRAM, session(3000)));
+            loaded = std::min(loaded, wholeRun(ONDREL_PROGRAM, session(0)));
+            exps = std::min(exps, nsOf29Exp());
+        }
+        const double perStep = (trained - loaded) / steps * 1e9;
+        std::printf("whole process, step / 29 exp %.2f (%.1f ns / %.1f ns; 3,000 epochs of 1k tokens less 0)\n",
+                    perStep / exps, perStep, exps);
+    }
     if (std::getenv("ONDREL_BENCH_NO_MEMORY") == nullptr)
         std::printf("peak memory loading 200 MB   %.1f MB\n", peakMemoryOfLoading(ONDREL_PROGRAM));
 #endif
