@@ -1,8 +1,10 @@
 #include "reference.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "Ondrel/bits.h"
 #include "sequence.h"
@@ -162,6 +164,25 @@ double buildSlowness() {
     if (!sanitized()) return 1.0;
 #endif
     return 10.0;
+}
+
+long stepsFor(double seconds) {
+    // The typed example's training, doubled until it takes a fifth of a second.
+    static const double secondsPerStep = [] {
+        Tokenizer tok;
+        Embedder emb(MAX_VOCAB, EMBED_DIM);
+        NeuralNetwork nn = initialNetwork();
+        const std::vector<int> ids = tok.textToTokens("[SYS]я робот[USER]привет[AI]хорошо<EOS>");
+        const std::vector<std::uint8_t> bytes(ids.begin(), ids.end());
+        for (int epochs = 1000;; epochs *= 2) {
+            std::ostringstream out;
+            const auto start = std::chrono::steady_clock::now();
+            trainOnTokens(nn, emb, bytes, epochs, 0.5, out);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (took >= 0.2) return took / (static_cast<double>(epochs) * static_cast<double>(bytes.size() - 1));
+        }
+    }();
+    return std::max(1L, static_cast<long>(seconds / secondsPerStep));
 }
 
 long scaledDown(long n) { return std::max(1L, static_cast<long>(static_cast<double>(n) / buildSlowness())); }

@@ -59,6 +59,11 @@ bool sanitized();
 // multiplied by it, so a slow build never misses one.
 double buildSlowness();
 
+// Training steps of the system's network that take about `seconds` in this
+// build, measured once (at least 1): for training that only has to last,
+// whatever kind of step this build and processor run.
+long stepsFor(double seconds);
+
 // `n` divided by buildSlowness(), for work that only has to be long enough
 // (an epoch that outlasts a redraw, a training run still going when a key is
 // typed): a slow build needs less of it for the same time. At least 1.

@@ -436,8 +436,9 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     t.type("fg\r");
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
 
-    // Ctrl-Z during training, then bg: it trains on in the background.
-    const std::string epochs = std::to_string(scaledDown(1000000));
+    // Ctrl-Z during training, then bg: it trains on in the background, for
+    // some 3 s of the typed example's 7 steps an epoch.
+    const std::string epochs = std::to_string(stepsFor(3.0) / 7 + 1);
     t.type("/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
@@ -605,11 +606,10 @@ std::string dialogueFile(const ScratchDir& scratch, const std::string& name, siz
 
 TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
     ScratchDir scratch;
-    // About 8.8 M tokens: an epoch of some 2 s; and 80 MB of blanks, a token
-    // a byte, that take about a second to load. A slow build takes as long
-    // over a hundredth of the epoch (its steps are slower yet than its
-    // reading) and a third of the file.
-    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(scaledDown(scaledDown(1100000))));
+    // An epoch of some 2 s, 8 tokens a line; and 80 MB of blanks, a token a
+    // byte, that take about a second to load (a slow build takes as long over
+    // a third of the file).
+    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(stepsFor(2.0) / 8));
     const std::string longLoad = scratch / "long-load.txt";
     const size_t loadBytes = static_cast<size_t>(scaledDown(80L << 20) * (buildSlowness() > 1 ? 3 : 1));
     writeFile(longLoad, std::string(loadBytes, ' '));
