@@ -77,8 +77,12 @@ const NetworkView& NeuralNetwork::view() {
     }
     const bool system = L == 3 && sizes[0] == 16 && sizes[1] == 16 && sizes[2] == 13;
     if (system)
-        systemArrays = SystemArrays{p[0], p[L], p[3 * L], p[5 * L], p[6 * L], p[3 * L + 1],
-                                    p[1], p[L + 1], p[2 * L + 1], p[5 * L + 1], p[6 * L + 1], p[3 * L + 2]};
+        systemArrays = SystemArrays{stored.weights[0].data(),     stored.biases[0].data(),
+                                    outputs[0].data(),            pending.scaled[0].data(),
+                                    pending.activations[0].data(), outputs[1].data(),
+                                    stored.weights[1].data(),     stored.biases[1].data(),
+                                    stored.rowWeights[1].data(),  pending.scaled[1].data(),
+                                    pending.activations[1].data(), outputs[2].data()};
     arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,   p + 3 * L,
                          p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), &pending.due,
                          system ? &systemArrays : nullptr};

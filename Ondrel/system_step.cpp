@@ -376,29 +376,20 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     // A layer's activations pass to the next piece in ymm12-15; a layer with
     // a lane outside the four-lane exponential has them redone, and reloaded.
     register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
+#define RELOAD(y) g0 = _mm256_loadu_pd(y), g1 = _mm256_loadu_pd(y + 4), g2 = _mm256_loadu_pd(y + 8), g3 = _mm256_loadu_pd(y + 12)
+#define STEP_INPUTS [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
     bool outside;
-    asm volatile(HIDDEN_LAYER
-                 : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3)
-                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
-                 : CLOBBERS);
+    asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3) : STEP_INPUTS : CLOBBERS);
     if (outside) {
         redoOutside(sums, arrays.hidden, 16);
-        g0 = _mm256_loadu_pd(arrays.hidden), g1 = _mm256_loadu_pd(arrays.hidden + 4);
-        g2 = _mm256_loadu_pd(arrays.hidden + 8), g3 = _mm256_loadu_pd(arrays.hidden + 12);
+        RELOAD(arrays.hidden);
     }
-    asm volatile(OUTPUT_LAYER
-                 : "=@ccnz"(outside), "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3)
-                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
-                 : CLOBBERS);
+    asm volatile(OUTPUT_LAYER : "=@ccnz"(outside), "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
     if (outside) {
         redoOutside(sums, arrays.output, 13);
-        g0 = _mm256_loadu_pd(arrays.output), g1 = _mm256_loadu_pd(arrays.output + 4);
-        g2 = _mm256_loadu_pd(arrays.output + 8), g3 = _mm256_loadu_pd(arrays.output + 12);
+        RELOAD(arrays.output);
     }
-    asm volatile(ERROR_TERMS
-                 : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3)
-                 : [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
-                 : CLOBBERS);
+    asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
     double total = 0.0;  // the squared errors summed in order, as trainStep sums them
     for (int j = 0; j < 13; j++) total = total + squares[j];
     return total;
