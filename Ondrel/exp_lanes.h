@@ -20,19 +20,19 @@ namespace {
 // x = k ln2/128 + r with |r| <= ln2/256; exp(x) = 2^(k/128) * exp(r), where
 // 2^(k/128) = 2^(k div 128) * H[k mod 128] * (1 + tail), and exp(r) - 1 is a
 // polynomial in r. The constants are the library's own.
-const double EXP_INV_LN2_N = 0x1.71547652b82fep+7;     // 128 / ln 2
-const double EXP_NEG_LN2_HI_N = -0x1.62e42fefa0000p-8;  // -(ln 2 / 128), 36 bits: k * hi is exact
-const double EXP_NEG_LN2_LO_N = -0x1.cf79abc9e3b3ap-47; // the rest of -(ln 2 / 128)
-const double EXP_C2 = 0x1.ffffffffffdbdp-2;
-const double EXP_C3 = 0x1.555555555543cp-3;
-const double EXP_C4 = 0x1.55555cf172b91p-5;
-const double EXP_C5 = 0x1.1111167a4d017p-7;
-const double EXP_SHIFT = 0x1.8p52;  // adding it rounds to an integer held in the low bits
+constexpr double EXP_INV_LN2_N = 0x1.71547652b82fep+7;     // 128 / ln 2
+constexpr double EXP_NEG_LN2_HI_N = -0x1.62e42fefa0000p-8;  // -(ln 2 / 128), 36 bits: k * hi is exact
+constexpr double EXP_NEG_LN2_LO_N = -0x1.cf79abc9e3b3ap-47; // the rest of -(ln 2 / 128)
+constexpr double EXP_C2 = 0x1.ffffffffffdbdp-2;
+constexpr double EXP_C3 = 0x1.555555555543cp-3;
+constexpr double EXP_C4 = 0x1.55555cf172b91p-5;
+constexpr double EXP_C5 = 0x1.1111167a4d017p-7;
+constexpr double EXP_SHIFT = 0x1.8p52;  // adding it rounds to an integer held in the low bits
 
 // For i = 0 .. 127, with H the double nearest 2^(i/128): the bits of
 // 2^(i/128) / H - 1 rounded (the relative tail), then bits(H) - (i << 45).
 // Computed with exact arithmetic; the same bytes as the library's table.
-alignas(16) const std::uint64_t EXP_TABLE[256] = {
+alignas(16) constexpr std::uint64_t EXP_TABLE[256] = {
     0x0000000000000000, 0x3ff0000000000000,
     0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
     0xbc7160139cd8dc5d, 0x3fefec9a3e778061,

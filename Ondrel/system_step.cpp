@@ -38,7 +38,6 @@
 #include <stddef.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "bits.h"
 #include "exp_lanes.h"
@@ -59,8 +58,8 @@ struct alignas(32) StepConstants {
 static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 416,
               "the assembly below reads the constants at these offsets");
 
-StepConstants stepConstants() {
-    StepConstants c;
+constexpr StepConstants stepConstants() {
+    StepConstants c{};
     for (int i = 0; i < LANES; i++) {
         c.negInvLn2N[i] = -EXP_INV_LN2_N;
         c.shift[i] = EXP_SHIFT;
@@ -76,11 +75,13 @@ StepConstants stepConstants() {
         c.largest[i] = 0x407fffffffffffff;
         c.pairBytes[i] = 127 << 4;
     }
-    std::memcpy(c.table, EXP_TABLE, sizeof c.table);
+    for (int i = 0; i < 256; i++) c.table[i] = EXP_TABLE[i];
     return c;
 }
 
-const StepConstants CONSTANTS = stepConstants();
+// Built as the program is compiled: no code of this unit, built for AVX2,
+// may run before the processor is known to have it.
+constexpr StepConstants CONSTANTS = stepConstants();
 
 // What the assembly reads besides the network's arrays (SystemArrays, at
 // the offsets 0 to 88 in its order), offsets in comments.
