@@ -89,16 +89,24 @@ void referenceTraining(benchmark::State& state, const std::string& text) {
 }
 
 // The 29 calls of exp that every step makes (16 hidden, 13 output neurons).
-void exp29(benchmark::State& state) {
+// The arguments of a step's 29 exp calls, and the calls, back to back.
+struct Exp29 {
     double x[29];
-    for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
-    for (auto _ : state) {
+    Exp29() {
+        for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
+    }
+    void call() {
         for (int i = 0; i < 29; i++) {
             benchmark::DoNotOptimize(x[i]);
             double y = std::exp(-x[i]);
             benchmark::DoNotOptimize(y);
         }
     }
+};
+
+void exp29(benchmark::State& state) {
+    Exp29 calls;
+    for (auto _ : state) calls.call();
     state.counters["steps"] = 1;
 }
 
@@ -206,18 +214,12 @@ double wholeRun(const char* program, const std::string& input) {
 // Nanoseconds of 29 calls of the C library's exp, as the exp29 benchmark
 // makes them, the fastest of a few rounds.
 double nsOf29Exp() {
-    double x[29];
-    for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
+    Exp29 calls;
     const int rounds = 20000;
     double best = 1e9;
     for (int t = 0; t < 5; t++) {
         auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < rounds; r++)
-            for (int i = 0; i < 29; i++) {
-                benchmark::DoNotOptimize(x[i]);
-                double y = std::exp(-x[i]);
-                benchmark::DoNotOptimize(y);
-            }
+        for (int r = 0; r < rounds; r++) calls.call();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best / rounds * 1e9;

@@ -376,11 +376,11 @@ TEST(HostileLines, AnyBytesGetAReplyAndChangeNothing) {
 }
 
 TEST(HostileLines, APipedLongEpochWritesOnlyItsEpochLines) {
-    // Some 2.4 M tokens: an epoch long enough for many redraws at a terminal,
-    // none of which may reach a pipe.
+    // An epoch of some 0.4 s, 8 tokens a line: long enough for many redraws
+    // at a terminal, none of which may reach a pipe.
     ScratchDir scratch;
     std::string text;
-    for (long i = 0; i < scaledDown(300000); i++) text += "[USER]как дела?[AI]хорошо\n";
+    for (long i = 0; i < stepsFor(0.4) / 8 + 1; i++) text += "[USER]как дела?[AI]хорошо\n";
     writeFile(scratch / "dialogue.txt", text);
     ProgramRun run = runProgram("/trainFile\n" + scratch / "dialogue.txt" + "\n2\n0.1\n/exit\n");
     ASSERT_TRUE(run.exited && run.status == 0);

@@ -65,8 +65,8 @@ double buildSlowness();
 long stepsFor(double seconds);
 
 // `n` divided by buildSlowness(), for work that only has to be long enough
-// (an epoch that outlasts a redraw, a training run still going when a key is
-// typed): a slow build needs less of it for the same time. At least 1.
+// (a load that outlasts a redraw), where the build's slowness is what scales
+// it; training time is sized by stepsFor. At least 1.
 long scaledDown(long n);
 
 // Skips the test (GoogleTest's) where what it checks rests on the GNU C

@@ -366,7 +366,7 @@ TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
     // Stopped in the middle of a training run, which then goes on.
     ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
-    const std::string epochs = std::to_string(scaledDown(300000));
+    const std::string epochs = std::to_string(stepsFor(0.5) / 7 + 1);  // some half a second
     t.type("я робот\r/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
