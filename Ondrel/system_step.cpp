@@ -13,9 +13,12 @@
 // so the same source ran up to a third slower with one than with the other.
 // Written out here, both compilers emit the same instructions in the same
 // order. That order follows the chain: each layer's activations stay in
-// registers for the next layer's sums, and the last step's update of each of
-// the second layer's copies is issued right behind the exponentials before
-// the pass that reads that copy, where the chain waits.
+// registers for the next layer's sums. And each weight is loaded once a step:
+// every layer's weights take the last step's update as a sum reads them, and
+// the new value goes to its store and into its product from one register.
+// Loads and stores are what the work around the chain runs short of: the
+// second layer's copies updated in passes of their own, and read again by
+// the sums, made the step some 10 ns longer.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
@@ -128,23 +131,30 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd %%ymm" #q ", " #q "*32(%%r9)" NL
 #define PENDING_BIASES PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)
 
+// One weight's term in a sum, every layer alike: the weight at `off` (r8)
+// takes the last step's update as it is read, w + scaled * seen with ymm9
+// and ymm<v> the two factors, is stored back, and its product with ymm8 is
+// added to the sum in ymm<sum>.
+#define TERM(off, v, sum)                                                            \
+    "vmulpd %%ymm9, %%ymm" #v ", %%ymm11" NL                  /* scaled * seen */    \
+    "vaddpd " off "(%%r8), %%ymm11, %%ymm10" NL               /* + w */              \
+    "vmovupd %%ymm10, " off "(%%r8)" NL                                              \
+    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                      /* w * the input */    \
+    "vaddpd %%ymm10, %%ymm" #sum ", %%ymm" #sum NL
+// Input k's term in the four groups of sums (ymm0-3), through column k of the
+// weights: the scaled error terms of the last step in ymm4-7, the input it
+// saw broadcast in ymm9, this step's input broadcast in ymm8.
+#define COLUMN_TERMS(k)                                                              \
+    TERM(#k "*128", 4, 0) TERM(#k "*128+32", 5, 1) TERM(#k "*128+64", 6, 2) TERM(#k "*128+96", 7, 3)
+
 // ---- the hidden layer ----
 
-// Input k's term in the hidden sums, through column k of the weights (r8)
-// with the last step's update applied as it is read: the scaled error terms
-// (ymm4-7) times the activation that step saw (rsi); r10 the input.
-#define HIDDEN_TERM(k, q, s)                                                         \
-    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL                  /* scaled * seen */    \
-    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL  /* + w */              \
-    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL                                 \
-    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                      /* w * input */        \
-    "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+// Input k's term in the hidden sums: r10 the input, rsi the last step's.
 #define HIDDEN_INPUT(k)                                                              \
     "vbroadcastsd " #k "*8(%%r10), %%ymm8" NL                                        \
     "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
-    HIDDEN_TERM(k, 0, 4) HIDDEN_TERM(k, 1, 5) HIDDEN_TERM(k, 2, 6) HIDDEN_TERM(k, 3, 7)
+    COLUMN_TERMS(k)
 #define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
-#define THIRTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12)
 
 // ---- the logistic function ----
 // Two groups go through the exponential side by side, so that each computes
@@ -232,22 +242,13 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the output layer ----
 
-// Column k of the column copy (r8), moved by the last step's update:
-// w += scaled (ymm4-7) * activation k that step saw (rsi).
-#define COLUMN_TERM(k, q, s)                                                         \
-    "vmulpd %%ymm9, %%ymm" #s ", %%ymm11" NL                                         \
-    "vaddpd " #k "*128+" #q "*32(%%r8), %%ymm11, %%ymm10" NL                         \
-    "vmovupd %%ymm10, " #k "*128+" #q "*32(%%r8)" NL
-#define COLUMN(k)                                                                    \
-    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
-    COLUMN_TERM(k, 0, 4) COLUMN_TERM(k, 1, 5) COLUMN_TERM(k, 2, 6) COLUMN_TERM(k, 3, 7)
-
-// Hidden neuron k's term in the output sums, through column k (r8); its
-// activation is lane `lane` of ymm<group>.
-#define OUTPUT_TERM(k, q) "vmulpd " #k "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #q ", %%ymm" #q NL
+// Hidden neuron k's term in the output sums, through column k of the column
+// copy (r8): its activation is lane `lane` of ymm<group>; rsi the hidden
+// activations the last step saw.
 #define OUTPUT_INPUT(k, group, lane)                                                 \
     "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
-    OUTPUT_TERM(k, 0) OUTPUT_TERM(k, 1) OUTPUT_TERM(k, 2) OUTPUT_TERM(k, 3)
+    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
+    COLUMN_TERMS(k)
 #define OUTPUT_INPUTS                                                                \
     OUTPUT_INPUT(0, 12, 0x00) OUTPUT_INPUT(1, 12, 0x55) OUTPUT_INPUT(2, 12, 0xaa) OUTPUT_INPUT(3, 12, 0xff) \
     OUTPUT_INPUT(4, 13, 0x00) OUTPUT_INPUT(5, 13, 0x55) OUTPUT_INPUT(6, 13, 0xaa) OUTPUT_INPUT(7, 13, 0xff) \
@@ -268,21 +269,16 @@ void redoOutside(const double* sums, double* y, int n) {
     "vsubpd %%ymm" #o ", %%ymm9, %%ymm9" NL                                          \
     "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
 
-// Row j of the row copy (r8), moved by the last step's update: w +=
-// activation that step saw (ymm12-15) * scaled error term j (r11).
-#define ROW(j)                                                                       \
-    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
-    COLUMN_TERM(j, 0, 12) COLUMN_TERM(j, 1, 13) COLUMN_TERM(j, 2, 14) COLUMN_TERM(j, 3, 15)
-
-// Output neuron j's term in the hidden error sums (ymm4-7), through row j;
-// its error term is lane `lane` of ymm<group>.
-#define BACK_TERM(j, q, e) "vmulpd " #j "*128+" #q "*32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #e ", %%ymm" #e NL
+// Output neuron j's term in the hidden error sums (ymm4-7), through row j of
+// the row copy (r8): its error term is lane `lane` of ymm<group>; r11 the
+// last step's scaled error terms, ymm12-15 the hidden activations it saw.
 #define BACK_ROW(j, group, lane)                                                     \
     "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
-    BACK_TERM(j, 0, 4) BACK_TERM(j, 1, 5) BACK_TERM(j, 2, 6) BACK_TERM(j, 3, 7)
+    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
+    TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
 
 // This step's update of the output layer left pending, once the last one
-// has moved the row copy: the error terms of group q (ymm<q>) times the rate
+// has moved the row copy (so after BACK_ROW): the error terms of group q (ymm<q>) times the rate
 // (ymm8), and the hidden activations (r10) as seen.
 #define OUTPUT_PENDING(q)                                                            \
     "vmulpd %%ymm8, %%ymm" #q ", %%ymm11" NL                                         \
@@ -329,20 +325,20 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rsi)" NL                    \
     SIGMOID_LAYER("", "")
 
-// The last step's update of the column copy, which waits for nothing of this
-// step; the output layer's sums through it, from the hidden activations in
-// ymm12-15; its activations.
+// The output layer's sums through the column copy, with the last step's
+// update applied as it is read, from the hidden activations in ymm12-15; its
+// activations.
 #define OUTPUT_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
     "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
     "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
-    PENDING_BIASES SIXTEEN(COLUMN) OUTPUT_INPUTS                                     \
+    PENDING_BIASES OUTPUT_INPUTS                                                     \
     SIGMOID_LAYER(PAD_13, UNPAD_13)
 
-// The output error terms from the activations in ymm12-15; the last step's
-// update of the row copy; the hidden error terms through it; this step's
-// update left pending.
+// The output error terms from the activations in ymm12-15; the hidden error
+// terms through the row copy, with the last step's update applied as it is
+// read; this step's update left pending.
 #define ERROR_TERMS                                                                  \
     ".p2align 6" NL                                                                  \
     "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
@@ -354,9 +350,6 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovsd 96(%%rdi), %%xmm11" NL OUTPUT_ERROR(3, 15) /* the one target of 12-15 */ \
     "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL                   \
     "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL                  \
-    THIRTEEN(ROW)                                                                    \
-    "vbroadcastsd 32(%[c]), %%ymm8" NL                                               \
-    OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vxorpd %%ymm4, %%ymm4, %%ymm4" NL "vxorpd %%ymm5, %%ymm5, %%ymm5" NL            \
     "vxorpd %%ymm6, %%ymm6, %%ymm6" NL "vxorpd %%ymm7, %%ymm7, %%ymm7" NL            \
     BACK_ROW(0, 0, 0x00) BACK_ROW(1, 0, 0x55) BACK_ROW(2, 0, 0xaa) BACK_ROW(3, 0, 0xff) \
@@ -364,6 +357,7 @@ void redoOutside(const double* sums, double* y, int n) {
     BACK_ROW(8, 2, 0x00) BACK_ROW(9, 2, 0x55) BACK_ROW(10, 2, 0xaa) BACK_ROW(11, 2, 0xff) \
     BACK_ROW(12, 3, 0x00)                                                            \
     "vbroadcastsd 32(%[c]), %%ymm8" NL                                               \
+    OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
     HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)      \
     "vzeroupper" NL
