@@ -82,29 +82,28 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
         for (size_t d = 0; d < row.size() && d < EMBED_DIM; d++) rows[id][d] = row[d];
     }
 
-    double input[MAX_CONTEXT * EMBED_DIM];
-    double target[MAX_VOCAB] = {};
-    const std::uint8_t* ids = allTokens.data();
+    TokenWindows windows = {rows[0], EMBED_DIM, MAX_CONTEXT, allTokens.data(), 0, 0, lr};
     // At a terminal, what the screen shows; elsewhere the plain lines.
     std::unique_ptr<TrainingScreen> screen;
     if (control.screenColumns) screen.reset(new TrainingScreen(out, control.screenColumns, epochs, n - 1));
     // long long: an epoch counter may not pass INT_MAX on its way out
     for (long long e = 1; e <= epochs; e++) {
         double totalLoss = 0.0;
-        for (size_t i = 1; i < n; i++) {
-            // The window of the tokens before i: the rows of the last
-            // MAX_CONTEXT of them, oldest first, zeros behind.
-            size_t start = i < MAX_CONTEXT ? 0 : i - MAX_CONTEXT;
-            double* slot = input;
-            for (size_t t = start; t < i; t++, slot += EMBED_DIM) std::memcpy(slot, rows[ids[t]], sizeof rows[0]);
-            for (; slot < input + MAX_CONTEXT * EMBED_DIM; slot++) *slot = 0.0;
+        for (size_t i = 1; i < n;) {
+            // The steps up to the next position that is a multiple of 256, in
+            // one call, so that a step costs no call of its own; between
+            // runs, is training to stop?
+            size_t last = std::min(n - 1, (i + 255) / 256 * 256);
+            if (control.stepsLeft && static_cast<long long>(last - i) >= *control.stepsLeft)
+                last = i + static_cast<size_t>(std::max(1LL, *control.stepsLeft)) - 1;
+            windows.from = i;
+            windows.to = last + 1;
+            totalLoss = nn.trainWindows(windows, totalLoss);
+            if (control.stepsLeft) *control.stepsLeft -= static_cast<long long>(last + 1 - i);
+            i = last + 1;
 
-            target[ids[i]] = 1.0;
-            totalLoss = nn.train(input, target, lr) + totalLoss;
-            target[ids[i]] = 0.0;
-
-            if ((control.interrupted && *control.interrupted) || (control.stepsLeft && --*control.stepsLeft <= 0)) {
-                if (screen) screen->stopped(e, i);
+            if ((control.interrupted && *control.interrupted) || (control.stepsLeft && *control.stepsLeft <= 0)) {
+                if (screen) screen->stopped(e, last);
                 out << "\nTraining interrupted in epoch " << e << " of " << epochs
                     << "; everything learnt so far is kept." << std::endl;
                 if (screen) screen->curve();
@@ -112,12 +111,12 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
             }
             // Within a long epoch: is anyone still reading? At a terminal,
             // how far has it got?
-            if ((i & 4095) == 0 && Clock::now() - lastAsked >= showEvery) {
+            if ((last & 4095) == 0 && Clock::now() - lastAsked >= showEvery) {
                 if (control.outputAlive && !control.outputAlive()) {
                     out.setstate(std::ios::badbit);
                     return;
                 }
-                if (screen) screen->within(e, i);
+                if (screen) screen->within(e, last);
                 lastAsked = Clock::now();
             }
         }

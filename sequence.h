@@ -26,7 +26,8 @@ std::vector<double> buildNetInput(const std::vector<int>& tokens, Embedder& emb)
 
 // How a training run may be cut short and how often it redraws its progress.
 struct TrainControl {
-    // When set (Ctrl-C at a terminal), training stops after the current step.
+    // When set (Ctrl-C at a terminal), training stops within 256 steps, a
+    // fraction of a millisecond.
     const volatile std::sig_atomic_t* interrupted = nullptr;
     // When set, a budget of steps shared by every run it is handed to: once
     // it is spent, training stops after each step as on Ctrl-C. The fuzzer's,

@@ -66,6 +66,20 @@ double train(const NetworkView& view, const double* input, const double* target,
     return trainStep<LaneSigmoid>(view, input, target, lr, pending);
 }
 
+// The same at each of a text's positions: with four rows of four values a
+// window, the system's network steps through the text in a loop of its own.
+double trainWindows(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
+    if (!view.system || windows.width != LANES || windows.context != 4)
+        return trainWindowsBy<LaneSigmoid>(view, windows, pending, total);
+    TokenWindows rest = windows;
+    if (!pending && rest.from < rest.to) {
+        TokenWindows first = rest;
+        first.to = ++rest.from;
+        total = trainWindowsBy<LaneSigmoid>(view, first, false, total);
+    }
+    return trainSystemWindows(*view.system, rest, total);
+}
+
 }  // namespace
 
 void sigmoidAvx2(double* v, int n) {
@@ -80,12 +94,13 @@ void sigmoidAvx2(double* v, int n) {
     for (int i = 0; j + i < n; i++) v[j + i] = rest[i];
 }
 
-const StepKernels AVX2_KERNELS = {"AVX2 and FMA, the exponential four lanes at a time", forward, train, settleStep};
+const StepKernels AVX2_KERNELS = {"AVX2 and FMA, the exponential four lanes at a time", forward, train, trainWindows,
+                                  settleStep};
 
 #else
 
 // Never chosen on another processor.
 void sigmoidAvx2(double*, int) {}
-const StepKernels AVX2_KERNELS = {"none: not an x86-64 build", nullptr, nullptr, nullptr};
+const StepKernels AVX2_KERNELS = {"none: not an x86-64 build", nullptr, nullptr, nullptr, nullptr};
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "kernels.h"
 
@@ -42,6 +43,7 @@ NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(co
         if (stride(l) > widest) widest = stride(l);
     }
     sums.assign(static_cast<size_t>(widest), 0.0);
+    window.assign(static_cast<size_t>(sizes[0] + sizes[count - 1]), 0.0);
 }
 
 NeuralNetwork::NeuralNetwork(const NeuralNetwork& other)
@@ -52,6 +54,7 @@ NeuralNetwork::NeuralNetwork(const NeuralNetwork& other)
       outputs(other.outputs),
       errors(other.errors),
       sums(other.sums),
+      window(other.window),
       kernels(other.kernels) {
     settledParameters();
 }
@@ -84,8 +87,8 @@ const NetworkView& NeuralNetwork::view() {
                                     stored.rowWeights[1].data(),  pending.scaled[1].data(),
                                     pending.activations[1].data(), outputs[2].data()};
     arrays = NetworkView{numLayers, sizes.data(), p,         p + L,     p + 2 * L,   p + 3 * L,
-                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), &pending.due,
-                         system ? &systemArrays : nullptr};
+                         p + 4 * L, p + 5 * L,    p + 6 * L, sums.data(), window.data(),
+                         &pending.due, system ? &systemArrays : nullptr};
     arraysOf = this;
     return arrays;
 }
@@ -133,4 +136,18 @@ double NeuralNetwork::train(const double* input, const double* target, double lr
     const bool applyPending = pending.due;
     pending.due = numLayers > 1;
     return kernels->train(view(), input, target, lr, applyPending);
+}
+
+double NeuralNetwork::trainWindows(const TokenWindows& windows, double total) {
+    if (windows.from >= windows.to) return total;
+    if (windows.width < 1 || windows.context < 1 || windows.width * windows.context != sizes[0])
+        throw std::invalid_argument("a window's size is not the network's input");
+    // No id reads past the table of rows (the caller's, of `rows` ids) or the outputs.
+    const size_t context = static_cast<size_t>(windows.context);
+    for (size_t i = windows.from < context ? 0 : windows.from - context; i < windows.to; i++)
+        if (windows.ids[i] >= sizes[numLayers - 1]) throw std::invalid_argument("an id is not an output of the network");
+    if (outputs[0].size() != static_cast<size_t>(sizes[0])) outputs[0].resize(sizes[0]);
+    const bool applyPending = pending.due;
+    pending.due = numLayers > 1;
+    return kernels->trainWindows(view(), windows, applyPending, total);
 }

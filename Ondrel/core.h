@@ -80,6 +80,7 @@ private:
     // layer); sums: lane groups for pairs whose sizes are read at run time.
     std::vector<LayerValues> errors;
     LayerValues sums;
+    LayerValues window;  // trainWindows(): a window's input, then its target
 
     const StepKernels* kernels;  // the process's choice (kernels.h)
 
@@ -126,4 +127,12 @@ public:
 
     // The same step on raw arrays, for callers that reuse their buffers.
     double train(const double* input, const double* target, double lr);
+
+    // train() at each of a text's positions in turn (view.h says what
+    // `windows` holds), with each step's error added to `total` as
+    // total = error + total; returns that sum. Every id of positions
+    // windows.from - context to windows.to - 1 must be a row of the table and
+    // an output of the network, and context * width its input's size; if
+    // not, nothing is trained and std::invalid_argument is thrown.
+    double trainWindows(const TokenWindows& windows, double total);
 };

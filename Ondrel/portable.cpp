@@ -20,6 +20,10 @@ double train(const NetworkView& view, const double* input, const double* target,
     return trainStep<LibrarySigmoid>(view, input, target, lr, pending);
 }
 
+double trainWindows(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
+    return trainWindowsBy<LibrarySigmoid>(view, windows, pending, total);
+}
+
 }  // namespace
 
-const StepKernels PORTABLE_KERNELS = {"portable, the C library's exp", forward, train, settleStep};
+const StepKernels PORTABLE_KERNELS = {"portable, the C library's exp", forward, train, trainWindows, settleStep};

@@ -214,6 +214,28 @@ inline double trainStep(const NetworkView& v, const double* input, const double*
     return totalErr;
 }
 
+// trainStep at each of the text's positions in turn, the window and its
+// target built in view.window.
+template <class Sigmoid>
+inline double trainWindowsBy(const NetworkView& v, const TokenWindows& w, bool pending, double total) {
+    double* input = v.window;
+    double* target = v.window + v.sizes[0];
+    const int outputs = v.sizes[v.numLayers - 1];
+    for (int j = 0; j < outputs; j++) target[j] = 0.0;
+    for (size_t i = w.from; i < w.to; i++) {
+        const size_t context = static_cast<size_t>(w.context), start = i < context ? 0 : i - context;
+        double* slot = input;
+        for (size_t t = start; t < i; t++)
+            for (int d = 0; d < w.width; d++) *slot++ = w.rows[static_cast<size_t>(w.ids[t]) * w.width + d];
+        for (; slot < input + v.sizes[0]; slot++) *slot = 0.0;
+        target[w.ids[i]] = 1.0;
+        total = trainStep<Sigmoid>(v, input, target, w.lr, pending) + total;
+        target[w.ids[i]] = 0.0;
+        pending = v.numLayers > 1;
+    }
+    return total;
+}
+
 // Applies the update that the last step left pending; the weights then hold
 // exactly what an update applied at the end of that step would have left.
 inline void settleStep(const NetworkView& v) {

@@ -89,11 +89,11 @@ constexpr StepConstants CONSTANTS = stepConstants();
 // What the assembly reads besides the network's arrays (SystemArrays, at
 // the offsets 0 to 88 in its order), offsets in comments.
 struct StepCall {
-    const double* input;   // 0
-    const double* target;  // 8
-    double* sums;          // 16: scratch of 16 values
-    double* squares;       // 24: scratch of 16 values
-    double lr;             // 32
+    const double* input[4];  // 0, 8, 16, 24: the input's four groups of four values
+    const double* target;    // 32: 13 values
+    double* sums;            // 40: scratch of 16 values
+    double* squares;         // 48: scratch of 16 values
+    double lr;               // 56
 };
 static_assert(offsetof(SystemArrays, output) == 88, "the assembly reads the arrays at these offsets");
 
@@ -149,12 +149,17 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the hidden layer ----
 
-// Input k's term in the hidden sums: r10 the input, rsi the last step's.
-#define HIDDEN_INPUT(k)                                                              \
-    "vbroadcastsd " #k "*8(%%r10), %%ymm8" NL                                        \
+// Input k's term in the hidden sums: value d of the input's group in register
+// `group` (r10, rbx, r12, r13), and input k of the last step's (rsi).
+#define HIDDEN_INPUT(k, group, d)                                                    \
+    "vbroadcastsd " #d "*8(%%" #group "), %%ymm8" NL                                 \
     "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
     COLUMN_TERMS(k)
-#define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define HIDDEN_INPUTS                                                                \
+    HIDDEN_INPUT(0, r10, 0) HIDDEN_INPUT(1, r10, 1) HIDDEN_INPUT(2, r10, 2) HIDDEN_INPUT(3, r10, 3) \
+    HIDDEN_INPUT(4, rbx, 0) HIDDEN_INPUT(5, rbx, 1) HIDDEN_INPUT(6, rbx, 2) HIDDEN_INPUT(7, rbx, 3) \
+    HIDDEN_INPUT(8, r12, 0) HIDDEN_INPUT(9, r12, 1) HIDDEN_INPUT(10, r12, 2) HIDDEN_INPUT(11, r12, 3) \
+    HIDDEN_INPUT(12, r13, 0) HIDDEN_INPUT(13, r13, 1) HIDDEN_INPUT(14, r13, 2) HIDDEN_INPUT(15, r13, 3)
 
 // ---- the logistic function ----
 // Two groups go through the exponential side by side, so that each computes
@@ -310,19 +315,18 @@ void redoOutside(const double* sums, double* y, int n) {
 // the last step's update applied as they are read; its activations.
 #define HIDDEN_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
-    "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 0(%[c]), %%r10" NL            \
-    "mov 24(%[s]), %%r11" NL "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL       \
-    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL "mov 16(%[s]), %%rax" NL           \
-    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rax)" NL                      \
-    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rax)" NL                    \
-    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rax)" NL                    \
-    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rax)" NL                    \
-    PENDING_BIASES SIXTEEN(HIDDEN_INPUT)                                             \
+    "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 24(%[s]), %%r11" NL           \
+    "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL "mov 16(%[s]), %%rax" NL       \
+    "mov 0(%[c]), %%r10" NL "mov 8(%[c]), %%rbx" NL "mov 16(%[c]), %%r12" NL         \
+    "mov 24(%[c]), %%r13" NL "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL           \
+    "vmovupd 0(%%r10), %%ymm12" NL "vmovupd %%ymm12, 0(%%rax)" NL                    \
+    "vmovupd 0(%%rbx), %%ymm13" NL "vmovupd %%ymm13, 32(%%rax)" NL                   \
+    "vmovupd 0(%%r12), %%ymm14" NL "vmovupd %%ymm14, 64(%%rax)" NL                   \
+    "vmovupd 0(%%r13), %%ymm15" NL "vmovupd %%ymm15, 96(%%rax)" NL                   \
+    PENDING_BIASES HIDDEN_INPUTS                                                     \
     /* the input, as this step saw it, for the update it leaves pending */           \
-    "vmovupd 0(%%r10), %%ymm8" NL "vmovupd %%ymm8, 0(%%rsi)" NL                      \
-    "vmovupd 32(%%r10), %%ymm8" NL "vmovupd %%ymm8, 32(%%rsi)" NL                    \
-    "vmovupd 64(%%r10), %%ymm8" NL "vmovupd %%ymm8, 64(%%rsi)" NL                    \
-    "vmovupd 96(%%r10), %%ymm8" NL "vmovupd %%ymm8, 96(%%rsi)" NL                    \
+    "vmovupd %%ymm12, 0(%%rsi)" NL "vmovupd %%ymm13, 32(%%rsi)" NL                   \
+    "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
     SIGMOID_LAYER("", "")
 
 // The output layer's sums through the column copy, with the last step's
@@ -332,7 +336,7 @@ void redoOutside(const double* sums, double* y, int n) {
     ".p2align 6" NL                                                                  \
     "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
-    "mov 16(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
+    "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
     PENDING_BIASES OUTPUT_INPUTS                                                     \
     SIGMOID_LAYER(PAD_13, UNPAD_13)
 
@@ -342,7 +346,7 @@ void redoOutside(const double* sums, double* y, int n) {
 #define ERROR_TERMS                                                                  \
     ".p2align 6" NL                                                                  \
     "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
-    "mov 80(%[s]), %%rsi" NL "mov 8(%[c]), %%rdi" NL "mov 24(%[c]), %%rdx" NL        \
+    "mov 80(%[s]), %%rsi" NL "mov 32(%[c]), %%rdi" NL "mov 48(%[c]), %%rdx" NL       \
     "lea %[k], %%rcx" NL "mov 24(%[s]), %%rbx" NL                                    \
     "vmovupd 0(%%rdi), %%ymm11" NL OUTPUT_ERROR(0, 12)                               \
     "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
@@ -356,18 +360,19 @@ void redoOutside(const double* sums, double* y, int n) {
     BACK_ROW(4, 1, 0x00) BACK_ROW(5, 1, 0x55) BACK_ROW(6, 1, 0xaa) BACK_ROW(7, 1, 0xff) \
     BACK_ROW(8, 2, 0x00) BACK_ROW(9, 2, 0x55) BACK_ROW(10, 2, 0xaa) BACK_ROW(11, 2, 0xff) \
     BACK_ROW(12, 3, 0x00)                                                            \
-    "vbroadcastsd 32(%[c]), %%ymm8" NL                                               \
+    "vbroadcastsd 56(%[c]), %%ymm8" NL                                               \
     OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
     HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)      \
     "vzeroupper" NL
 
+namespace {
+
+// One step on the input and target that `call` names, its scratch there.
 // Without the stack protector's canary: its only arrays are the scratch that
 // the assembly writes at offsets fixed here.
-__attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
-                                                           const double* target, double lr) {
-    alignas(32) double sums[16], squares[16];
-    const StepCall call = {input, target, sums, squares, lr};
+__attribute__((no_stack_protector, always_inline)) inline double systemStep(const SystemArrays& arrays,
+                                                                           const StepCall& call) {
     // A layer's activations pass to the next piece in ymm12-15; a layer with
     // a lane outside the four-lane exponential has them redone, and reloaded.
     register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
@@ -376,22 +381,59 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     bool outside;
     asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3) : STEP_INPUTS : CLOBBERS);
     if (outside) {
-        redoOutside(sums, arrays.hidden, 16);
+        redoOutside(call.sums, arrays.hidden, 16);
         RELOAD(arrays.hidden);
     }
     asm volatile(OUTPUT_LAYER : "=@ccnz"(outside), "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
     if (outside) {
-        redoOutside(sums, arrays.output, 13);
+        redoOutside(call.sums, arrays.output, 13);
         RELOAD(arrays.output);
     }
     asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
     double total = 0.0;  // the squared errors summed in order, as trainStep sums them
-    for (int j = 0; j < 13; j++) total = total + squares[j];
+    for (int j = 0; j < 13; j++) total = total + call.squares[j];
+    return total;
+}
+
+// Row id of the table of targets: 1.0 at id, padded to 16 values.
+struct alignas(32) Targets {
+    double row[13][16];
+};
+constexpr Targets targets() {
+    Targets t{};
+    for (int id = 0; id < 13; id++) t.row[id][id] = 1.0;
+    return t;
+}
+constexpr Targets TARGETS = targets();
+alignas(32) constexpr double ZEROS[4] = {};
+
+}  // namespace
+
+__attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
+                                                           const double* target, double lr) {
+    alignas(32) double sums[16], squares[16];
+    const StepCall call = {{input, input + 4, input + 8, input + 12}, target, sums, squares, lr};
+    return systemStep(arrays, call);
+}
+
+__attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& windows,
+                                                              double total) {
+    alignas(32) double sums[16], squares[16];
+    StepCall call = {{}, nullptr, sums, squares, windows.lr};
+    const uint8_t* ids = windows.ids;
+    for (size_t i = windows.from; i < windows.to; i++) {
+        // the rows of the four ids before i, oldest first, zeros behind
+        const size_t start = i < 4 ? 0 : i - 4;
+        for (size_t g = 0; g < 4; g++) call.input[g] = start + g < i ? windows.rows + 4 * ids[start + g] : ZEROS;
+        call.target = TARGETS.row[ids[i]];
+        total = systemStep(arrays, call) + total;
+    }
     return total;
 }
 
 #else
 
 double trainSystemStep(const SystemArrays&, const double*, const double*, double) { return 0.0; }
+double trainSystemWindows(const SystemArrays&, const TokenWindows&, double total) { return total; }
 
 #endif

@@ -7,3 +7,7 @@
 // trainStep's result and effects, for a network of the system's shape whose
 // last step's update is pending.
 double trainSystemStep(const SystemArrays& arrays, const double* input, const double* target, double lr);
+
+// trainStep at each of the text's positions in turn, as trainWindowsBy takes
+// them, for windows of four rows of four values.
+double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& windows, double total);

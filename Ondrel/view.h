@@ -3,6 +3,9 @@
 // standard-library type crosses between the two.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 // Neighbouring neurons of one layer are computed side by side, this many at a
 // time; every layer's values are padded with zeros to whole groups of them.
 constexpr int LANES = 4;
@@ -12,6 +15,20 @@ constexpr int LANES = 4;
 struct SystemArrays {
     double *w0, *b0, *x, *scaled0, *acts0, *hidden;      // layer 0 into 1, outputs[0], outputs[1]
     double *w1, *b1, *rows1, *scaled1, *acts1, *output;  // layer 1 into 2, outputs[2]
+};
+
+// Next-token training over a text, one step a position: the input at
+// position i is the rows of the `context` ids before it, oldest first, with
+// zeros for the ones before the text starts; its target is 1.0 at ids[i] and
+// 0.0 elsewhere. Row r is the `width` values at rows + r * width; every id is
+// a row of the table and an output of the network, and context * width is
+// the size of its input.
+struct TokenWindows {
+    const double* rows;
+    int width, context;
+    const uint8_t* ids;
+    size_t from, to;  // the positions trained, from first to last - 1
+    double lr;
 };
 
 struct NetworkView {
@@ -26,6 +43,7 @@ struct NetworkView {
     double* const* pendingScaled;       // [l]: the error terms of layer l + 1 times the rate
     double* const* pendingActivations;  // [l]: the activations of layer l that step saw
     double* sums;                 // lane groups for pairs whose sizes are read at run time
+    double* window;               // room for an input and then a target, for trainWindows
     const bool* pendingUpdate;    // whether the last step's update is still pending
     const SystemArrays* system;   // the same arrays, for the system's shape only; else null
 };
@@ -33,10 +51,13 @@ struct NetworkView {
 // The step's code for one processor: the forward pass (weights with no
 // pending update, its input in outputs[0]), the training step (which copies
 // its input to outputs[0], applies the pending update as it reads the weights
-// and leaves its own pending) and the settling of a pending update.
+// and leaves its own pending), the same steps over a text's positions (each
+// step's loss added in turn to `total`, which is returned) and the settling
+// of a pending update.
 struct StepKernels {
     const char* name;
     void (*forward)(const NetworkView& view, int length);
     double (*train)(const NetworkView& view, const double* input, const double* target, double lr, bool pending);
+    double (*trainWindows)(const NetworkView& view, const TokenWindows& windows, bool pending, double total);
     void (*settle)(const NetworkView& view);
 };

@@ -2,7 +2,9 @@
 // loss and every weight and bias the same bit pattern.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <sstream>
 
 #include "reference.h"
@@ -178,4 +180,86 @@ TEST(FastTraining, ACopyMadeWithAnUpdatePendingTrainsOnAsTheReference) {
         trainAndPeek(*nn, ref, 8, 10);
         expectSameParameters(*nn, ref);
     }
+}
+
+namespace {
+
+// The reference's step at each position of trainWindows, its losses summed
+// the same way.
+double referenceWindows(ReferenceNetwork& ref, const std::vector<double>& rows, int width, int context,
+                        const std::vector<std::uint8_t>& ids, size_t from, size_t to, double lr, double total) {
+    for (size_t i = from; i < to; i++) {
+        std::vector<double> input;
+        for (size_t t = i < static_cast<size_t>(context) ? 0 : i - context; t < i; t++)
+            for (int d = 0; d < width; d++) input.push_back(rows[ids[t] * width + d]);
+        input.resize(static_cast<size_t>(width * context), 0.0);
+        std::vector<double> target(13, 0.0);
+        target[ids[i]] = 1.0;
+        total = ref.train(input, target, lr) + total;
+    }
+    return total;
+}
+
+}  // namespace
+
+// Runs of positions that start and end anywhere, a forward pass between two
+// of them: the same losses and parameters as the reference's steps one by
+// one. The first shape takes the system's own loop; the others, whose
+// windows are not four rows of four, the general one.
+TEST(FastTraining, TrainingOnWindowsMatchesTheReferenceStepByStep) {
+    struct Shape {
+        std::vector<LayerStructure_t> layers;
+        int width, context;
+    };
+    const std::vector<Shape> shapes = {{{{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}}, 4, 4},
+                                       {{{8, SIGMOID}, {6, SIGMOID}, {13, SIGMOID}}, 2, 4},
+                                       {{{12, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}}, 4, 3}};
+    std::mt19937 gen(21);
+    std::vector<std::uint8_t> ids;
+    for (int i = 0; i < 700; i++) ids.push_back(static_cast<std::uint8_t>(gen() % 13));
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.width * shape.context);
+        Twins t(shape.layers);
+        const std::vector<double> rows = draw(gen, 13 * shape.width, -1.0, 1.0);
+        TokenWindows windows = {rows.data(), shape.width, shape.context, ids.data(), 0, 0, 0.3};
+        double fast = 0.25, ref = 0.25;
+        const size_t cuts[] = {1, 2, 5, 300, 301, 700};
+        for (size_t c = 0; c + 1 < std::size(cuts); c++) {
+            windows.from = cuts[c];
+            windows.to = cuts[c + 1];
+            fast = t.fast.trainWindows(windows, fast);
+            ref = referenceWindows(t.ref, rows, shape.width, shape.context, ids, cuts[c], cuts[c + 1], 0.3, ref);
+            ASSERT_TRUE(sameBits(fast, ref)) << "positions up to " << cuts[c + 1] << ": " << fast;
+            if (cuts[c] == 5) {
+                std::vector<double> input = draw(gen, shape.width * shape.context, -1.0, 1.0);
+                std::vector<double> a = t.fast.feedForward(input), b = t.ref.feedForward(input);
+                for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameBits(a[i], b[i]));
+            }
+        }
+        expectSameParameters(t.fast, t.ref);
+    }
+}
+
+// A window the network cannot take, or an id past its outputs anywhere in
+// the run, is refused before any step.
+TEST(FastTraining, WindowsThatDoNotFitTrainNothing) {
+    Twins t({{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}});
+    trainAndPeek(t.fast, t.ref, 4, 3);  // an update pending
+    const std::vector<double> rows(14 * 4, 0.5);
+    std::vector<std::uint8_t> ids = {1, 2, 3, 4, 5, 6, 7, 8};
+    TokenWindows windows = {rows.data(), 4, 4, ids.data(), 1, ids.size(), 0.3};
+
+    TokenWindows wide = windows;
+    wide.context = 5;
+    EXPECT_THROW(t.fast.trainWindows(wide, 0.0), std::invalid_argument);
+    for (size_t at : {size_t{0}, ids.size() - 1}) {
+        ids[at] = 13;
+        EXPECT_THROW(t.fast.trainWindows(windows, 0.0), std::invalid_argument) << "id at " << at;
+        ids[at] = 1;
+    }
+    expectSameParameters(t.fast, t.ref);
+    // and what it then trains is what the reference trains
+    EXPECT_TRUE(sameBits(t.fast.trainWindows(windows, 0.0),
+                         referenceWindows(t.ref, rows, 4, 4, ids, 1, ids.size(), 0.3, 0.0)));
+    expectSameParameters(t.fast, t.ref);
 }
