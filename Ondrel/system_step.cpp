@@ -219,19 +219,23 @@ void redoOutside(const double* sums, double* y, int n) {
     "vpcmpgtq %%ymm8, %%ymm4, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL            \
     "vpcmpgtq %%ymm4, %%ymm9, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL
 
-// The logistic function of the four groups of sums in ymm0-3: the sums to
-// rdx's array, the activations to rdi's and to ymm12-15. ZF is clear where a
-// lane is outside (nothing after the test writes the flags). `pad` and
-// `unpad` treat the padding lanes of 13 neurons.
-#define SIGMOID_LAYER(pad, unpad)                                                    \
-    "vmovupd %%ymm0, 0(%%rdx)" NL "vmovupd %%ymm1, 32(%%rdx)" NL                     \
-    "vmovupd %%ymm2, 64(%%rdx)" NL "vmovupd %%ymm3, 96(%%rdx)" NL                    \
+// The logistic function of the four groups of sums in ymm0-3: the
+// activations to rdi's array and to ymm12-15. ZF is clear where a lane is
+// outside (nothing after the test writes the flags), and only then are the
+// sums stored to rdx's array, for redoOutside: `last` stores the last group.
+// `pad` and `unpad` treat the padding lanes of 13 neurons.
+#define SIGMOID_LAYER(pad, last, unpad)                                              \
     pad                                                                              \
     "vpxor %%ymm6, %%ymm6, %%ymm6" NL                                                \
     "vmovapd 288(%%rcx), %%ymm7" NL "vmovdqa 352(%%rcx), %%ymm8" NL                  \
     "vmovdqa 320(%%rcx), %%ymm9" NL                                                  \
     OUTSIDE(0) OUTSIDE(1) OUTSIDE(2) OUTSIDE(3)                                      \
     "vptest %%ymm6, %%ymm6" NL                                                       \
+    /* the sums, for the lanes to redo */                                            \
+    "jz 1f" NL                                                                       \
+    "vmovupd %%ymm0, 0(%%rdx)" NL "vmovupd %%ymm1, 32(%%rdx)" NL                     \
+    "vmovupd %%ymm2, 64(%%rdx)" NL last                                              \
+    "1:" NL                                                                          \
     SIGMOID_PAIR("%%ymm0", "%%ymm1")                                                 \
     "vmovupd %%ymm4, 0(%%rdi)" NL "vmovupd %%ymm10, 32(%%rdi)" NL                    \
     "vmovapd %%ymm4, %%ymm0" NL "vmovapd %%ymm10, %%ymm1" NL                         \
@@ -240,9 +244,12 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd %%ymm4, 64(%%rdi)" NL "vmovupd %%ymm10, 96(%%rdi)" NL                   \
     "vmovapd %%ymm0, %%ymm12" NL "vmovapd %%ymm1, %%ymm13" NL                        \
     "vmovapd %%ymm4, %%ymm14" NL "vmovapd %%ymm10, %%ymm15" NL
+#define LAST_16 "vmovupd %%ymm3, 96(%%rdx)" NL
 // The padding lanes of 13 neurons' last group take 1.0 on the way in, a value
-// inside the four-lane form, and keep their sums.
-#define PAD_13 "vblendpd $0xe, 256(%%rcx), %%ymm3, %%ymm3" NL
+// inside the four-lane form, and keep their sums, stored before (so LAST_13
+// has nothing left to store).
+#define LAST_13 ""
+#define PAD_13 "vmovupd %%ymm3, 96(%%rdx)" NL "vblendpd $0xe, 256(%%rcx), %%ymm3, %%ymm3" NL
 #define UNPAD_13 "vblendpd $0xe, 96(%%rdx), %%ymm10, %%ymm10" NL
 
 // ---- the output layer ----
@@ -327,7 +334,7 @@ void redoOutside(const double* sums, double* y, int n) {
     /* the input, as this step saw it, for the update it leaves pending */           \
     "vmovupd %%ymm12, 0(%%rsi)" NL "vmovupd %%ymm13, 32(%%rsi)" NL                   \
     "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
-    SIGMOID_LAYER("", "")
+    SIGMOID_LAYER("", LAST_16, "")
 
 // The output layer's sums through the column copy, with the last step's
 // update applied as it is read, from the hidden activations in ymm12-15; its
@@ -338,7 +345,7 @@ void redoOutside(const double* sums, double* y, int n) {
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
     "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
     PENDING_BIASES OUTPUT_INPUTS                                                     \
-    SIGMOID_LAYER(PAD_13, UNPAD_13)
+    SIGMOID_LAYER(PAD_13, LAST_13, UNPAD_13)
 
 // The output error terms from the activations in ymm12-15; the hidden error
 // terms through the row copy, with the last step's update applied as it is
