@@ -53,8 +53,11 @@ struct alignas(32) StepConstants {
     double c2[LANES], c3[LANES], c4[LANES], c5[LANES];                           // 128, 160, 192, 224
     double one[LANES];                                                           // 256
     std::uint64_t magnitude[LANES];  // 288: all but the sign bit
-    std::uint64_t smallest[LANES];   // 320: a magnitude below it is outside (|x| < 2^-54)
-    std::uint64_t largest[LANES];    // 352: so is one above it (|x| >= 512, infinities, NaNs)
+    // A magnitude m is outside below 2^-54 and above the largest below 512
+    // (infinities and NaNs too): then m + offset, as a signed integer, is
+    // above bound, which is the same test on m - 2^-54 without sign.
+    std::uint64_t offset[LANES];     // 320: 2^63 - the bits of 2^-54
+    std::uint64_t bound[LANES];      // 352: 2^63 + (the largest - 2^-54)
     std::uint64_t pairBytes[LANES];  // 384: the table index as a byte offset: 127 pairs of 16 bytes
     std::uint64_t table[256];        // 416: EXP_TABLE
 };
@@ -74,8 +77,8 @@ constexpr StepConstants stepConstants() {
         c.c5[i] = EXP_C5;
         c.one[i] = 1.0;
         c.magnitude[i] = 0x7fffffffffffffff;
-        c.smallest[i] = 0x3c90000000000000;
-        c.largest[i] = 0x407fffffffffffff;
+        c.offset[i] = 0x8000000000000000 - 0x3c90000000000000;
+        c.bound[i] = 0x8000000000000000 + (0x407fffffffffffff - 0x3c90000000000000);
         c.pairBytes[i] = 127 << 4;
     }
     for (int i = 0; i < 256; i++) c.table[i] = EXP_TABLE[i];
@@ -212,12 +215,11 @@ void redoOutside(const double* sums, double* y, int n) {
     "vaddpd %%ymm4, %%ymm6, %%ymm6" NL "vaddpd %%ymm4, %%ymm12, %%ymm12" NL          \
     "vdivpd %%ymm12, %%ymm4, %%ymm10" NL "vdivpd %%ymm6, %%ymm4, %%ymm4" NL
 
-// Whether any lane of group q lies outside the four-lane exponential: sets
-// bits of ymm6, with ymm7-9 the magnitude mask and the bounds.
-#define OUTSIDE(q)                                                                   \
-    "vandpd %%ymm7, %%ymm" #q ", %%ymm4" NL                                          \
-    "vpcmpgtq %%ymm8, %%ymm4, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL            \
-    "vpcmpgtq %%ymm4, %%ymm9, %%ymm5" NL "vpor %%ymm5, %%ymm6, %%ymm6" NL
+// The lanes of group q that lie outside the four-lane exponential, set in
+// ymm<to>; ymm7-9 the magnitude mask, the offset and the bound.
+#define OUTSIDE(q, to)                                                               \
+    "vandpd %%ymm7, %%ymm" #q ", %%ymm4" NL "vpaddq %%ymm8, %%ymm4, %%ymm4" NL       \
+    "vpcmpgtq %%ymm9, %%ymm4, %%ymm" #to NL
 
 // The logistic function of the four groups of sums in ymm0-3: the
 // activations to rdi's array and to ymm12-15. ZF is clear where a lane is
@@ -226,11 +228,12 @@ void redoOutside(const double* sums, double* y, int n) {
 // `pad` and `unpad` treat the padding lanes of 13 neurons.
 #define SIGMOID_LAYER(pad, last, unpad)                                              \
     pad                                                                              \
-    "vpxor %%ymm6, %%ymm6, %%ymm6" NL                                                \
-    "vmovapd 288(%%rcx), %%ymm7" NL "vmovdqa 352(%%rcx), %%ymm8" NL                  \
-    "vmovdqa 320(%%rcx), %%ymm9" NL                                                  \
-    OUTSIDE(0) OUTSIDE(1) OUTSIDE(2) OUTSIDE(3)                                      \
-    "vptest %%ymm6, %%ymm6" NL                                                       \
+    "vmovapd 288(%%rcx), %%ymm7" NL "vmovdqa 320(%%rcx), %%ymm8" NL                  \
+    "vmovdqa 352(%%rcx), %%ymm9" NL                                                  \
+    OUTSIDE(0, 5) OUTSIDE(1, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                      \
+    OUTSIDE(2, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
+    OUTSIDE(3, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
+    "vptest %%ymm5, %%ymm5" NL                                                       \
     /* the sums, for the lanes to redo */                                            \
     "jz 1f" NL                                                                       \
     "vmovupd %%ymm0, 0(%%rdx)" NL "vmovupd %%ymm1, 32(%%rdx)" NL                     \
