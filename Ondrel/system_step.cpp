@@ -1,4 +1,4 @@
-// One training step of the system's network, 16 -> 16 -> 13, written in
+// The training step of the system's network, 16 -> 16 -> 13, written in
 // assembly for AVX2 and FMA, and why.
 //
 // A step cannot begin before the last one has left its update: the first sum
@@ -16,9 +16,9 @@
 // registers for the next layer's sums. And each weight is loaded once a step:
 // every layer's weights take the last step's update as a sum reads them, and
 // the new value goes to its store and into its product from one register.
-// Loads and stores are what the work around the chain runs short of: the
-// second layer's copies updated in passes of their own, and read again by
-// the sums, made the step some 10 ns longer.
+// The work around the chain is what is left to shorten: the second layer's
+// copies updated in passes of their own, each weight then loaded again by its
+// sum, made the step some 10 ns longer (of about 150).
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
@@ -32,7 +32,9 @@
 // The step is three pieces of assembly, one a layer and one for the error
 // terms. After each layer's logistic function the lanes whose exponential the
 // four-lane form does not cover (expOutside in exp_lanes.h) are redone here
-// with the library's exp, before the next piece reads them.
+// with the library's exp, before the next piece reads them. Training on a
+// text, trainSystemWindows runs the steps of its positions in one loop, each
+// window's four groups read straight from the rows of the embedding table.
 #include "system_step.h"
 
 #if defined(__x86_64__)
