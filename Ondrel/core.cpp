@@ -142,7 +142,7 @@ double NeuralNetwork::trainWindows(const TokenWindows& windows, double total) {
     if (windows.from >= windows.to) return total;
     if (windows.width < 1 || windows.context < 1 || windows.width * windows.context != sizes[0])
         throw std::invalid_argument("a window's size is not the network's input");
-    // No id reads past the table of rows (the caller's, of `rows` ids) or the outputs.
+    // Every id a step reads picks an output (the table of rows is the caller's).
     const size_t context = static_cast<size_t>(windows.context);
     for (size_t i = windows.from < context ? 0 : windows.from - context; i < windows.to; i++)
         if (windows.ids[i] >= sizes[numLayers - 1]) throw std::invalid_argument("an id is not an output of the network");

@@ -249,11 +249,10 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd %%ymm4, 64(%%rdi)" NL "vmovupd %%ymm10, 96(%%rdi)" NL                   \
     "vmovapd %%ymm0, %%ymm12" NL "vmovapd %%ymm1, %%ymm13" NL                        \
     "vmovapd %%ymm4, %%ymm14" NL "vmovapd %%ymm10, %%ymm15" NL
-#define LAST_16 "vmovupd %%ymm3, 96(%%rdx)" NL
+#define LAST_GROUP "vmovupd %%ymm3, 96(%%rdx)" NL
 // The padding lanes of 13 neurons' last group take 1.0 on the way in, a value
-// inside the four-lane form, and keep their sums, stored before (so LAST_13
-// has nothing left to store).
-#define LAST_13 ""
+// inside the four-lane form, and keep their sums: PAD_13 stores that group's
+// sums every time, for UNPAD_13 to take back.
 #define PAD_13 "vmovupd %%ymm3, 96(%%rdx)" NL "vblendpd $0xe, 256(%%rcx), %%ymm3, %%ymm3" NL
 #define UNPAD_13 "vblendpd $0xe, 96(%%rdx), %%ymm10, %%ymm10" NL
 
@@ -339,7 +338,7 @@ void redoOutside(const double* sums, double* y, int n) {
     /* the input, as this step saw it, for the update it leaves pending */           \
     "vmovupd %%ymm12, 0(%%rsi)" NL "vmovupd %%ymm13, 32(%%rsi)" NL                   \
     "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
-    SIGMOID_LAYER("", LAST_16, "")
+    SIGMOID_LAYER("", LAST_GROUP, "")
 
 // The output layer's sums through the column copy, with the last step's
 // update applied as it is read, from the hidden activations in ymm12-15; its
@@ -350,7 +349,7 @@ void redoOutside(const double* sums, double* y, int n) {
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
     "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
     PENDING_BIASES OUTPUT_INPUTS                                                     \
-    SIGMOID_LAYER(PAD_13, LAST_13, UNPAD_13)
+    SIGMOID_LAYER(PAD_13, "", UNPAD_13)
 
 // The output error terms from the activations in ymm12-15; the hidden error
 // terms through the row copy, with the last step's update applied as it is
