@@ -168,20 +168,18 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the logistic function ----
 // Two groups go through the exponential side by side, so that each computes
-// while the other waits, and share the constants they load; each has six
-// registers (ymm4-9 and ymm10-15) and four general registers for its table
-// offsets (rax, rbx, r12, r13 and r8-r11). Their activations are left in ymm4
-// and ymm10.
+// while the other waits, and read the same constants, as operands where an
+// instruction can take one from memory. Each has its sums' register, which
+// takes r and what follows from it, five more (ymm4, 5, 7, 8 and 9; ymm10, 11,
+// 13, 14 and 15) and four general registers for its table offsets (rax, rbx,
+// r12 and r13; r8 to r11). Their activations are left in ymm4 and ymm10.
 #define SIGMOID_PAIR(sa, sb)                                                         \
     /* z = -s * 128/ln2 + shift; k = z - shift; r = k * hi - s, then k * lo + r */  \
-    "vmovapd 32(%%rcx), %%ymm7" NL "vmovapd 0(%%rcx), %%ymm8" NL                     \
-    "vmovapd %%ymm7, %%ymm4" NL "vfmadd231pd %%ymm8, " sa ", %%ymm4" NL               \
-    "vmovapd %%ymm7, %%ymm10" NL "vfmadd231pd %%ymm8, " sb ", %%ymm10" NL             \
-    "vsubpd %%ymm7, %%ymm4, %%ymm5" NL "vsubpd %%ymm7, %%ymm10, %%ymm11" NL          \
-    "vmovapd 64(%%rcx), %%ymm8" NL "vmovapd 96(%%rcx), %%ymm9" NL                    \
-    "vmovapd " sa ", %%ymm6" NL "vfmsub231pd %%ymm8, %%ymm5, %%ymm6" NL               \
-    "vmovapd " sb ", %%ymm12" NL "vfmsub231pd %%ymm8, %%ymm11, %%ymm12" NL            \
-    "vfmadd231pd %%ymm9, %%ymm5, %%ymm6" NL "vfmadd231pd %%ymm9, %%ymm11, %%ymm12" NL \
+    "vmovapd 0(%%rcx), %%ymm4" NL "vfmadd213pd 32(%%rcx), " sa ", %%ymm4" NL          \
+    "vmovapd 0(%%rcx), %%ymm10" NL "vfmadd213pd 32(%%rcx), " sb ", %%ymm10" NL        \
+    "vsubpd 32(%%rcx), %%ymm4, %%ymm5" NL "vsubpd 32(%%rcx), %%ymm10, %%ymm11" NL    \
+    "vfmsub231pd 64(%%rcx), %%ymm5, " sa NL "vfmsub231pd 64(%%rcx), %%ymm11, " sb NL \
+    "vfmadd231pd 96(%%rcx), %%ymm5, " sa NL "vfmadd231pd 96(%%rcx), %%ymm11, " sb NL \
     /* each lane's table offset, z mod 128 in bytes; z << 45, the scale's exponent */ \
     "vmovdqa 384(%%rcx), %%ymm8" NL                                                  \
     "vpsllq $4, %%ymm4, %%ymm7" NL "vpand %%ymm8, %%ymm7, %%ymm7" NL                 \
@@ -202,20 +200,20 @@ void redoOutside(const double* sums, double* y, int n) {
     "vpunpcklqdq %%ymm13, %%ymm11, %%ymm14" NL "vpunpckhqdq %%ymm13, %%ymm11, %%ymm11" NL \
     "vpaddq %%ymm4, %%ymm5, %%ymm5" NL "vpaddq %%ymm10, %%ymm11, %%ymm11" NL         \
     /* r * c3 + c2, r * c5 + c4, r^2, r + tail, r^4 */                               \
-    "vmovapd 128(%%rcx), %%ymm4" NL "vfmadd231pd 160(%%rcx), %%ymm6, %%ymm4" NL      \
-    "vmovapd 128(%%rcx), %%ymm10" NL "vfmadd231pd 160(%%rcx), %%ymm12, %%ymm10" NL   \
-    "vmovapd 192(%%rcx), %%ymm9" NL "vfmadd231pd 224(%%rcx), %%ymm6, %%ymm9" NL      \
-    "vmovapd 192(%%rcx), %%ymm15" NL "vfmadd231pd 224(%%rcx), %%ymm12, %%ymm15" NL   \
-    "vmulpd %%ymm6, %%ymm6, %%ymm7" NL "vmulpd %%ymm12, %%ymm12, %%ymm13" NL         \
-    "vaddpd %%ymm8, %%ymm6, %%ymm6" NL "vaddpd %%ymm14, %%ymm12, %%ymm12" NL         \
+    "vmovapd 128(%%rcx), %%ymm4" NL "vfmadd231pd 160(%%rcx), " sa ", %%ymm4" NL      \
+    "vmovapd 128(%%rcx), %%ymm10" NL "vfmadd231pd 160(%%rcx), " sb ", %%ymm10" NL   \
+    "vmovapd 192(%%rcx), %%ymm9" NL "vfmadd231pd 224(%%rcx), " sa ", %%ymm9" NL      \
+    "vmovapd 192(%%rcx), %%ymm15" NL "vfmadd231pd 224(%%rcx), " sb ", %%ymm15" NL   \
+    "vmulpd " sa ", " sa ", %%ymm7" NL "vmulpd " sb ", " sb ", %%ymm13" NL         \
+    "vaddpd %%ymm8, " sa ", " sa "" NL "vaddpd %%ymm14, " sb ", " sb "" NL         \
     "vmulpd %%ymm7, %%ymm7, %%ymm8" NL "vmulpd %%ymm13, %%ymm13, %%ymm14" NL         \
     /* the polynomial; exp(-s) = scale * p + scale; 1 / (1 + exp(-s)) */             \
-    "vfmadd231pd %%ymm7, %%ymm4, %%ymm6" NL "vfmadd231pd %%ymm13, %%ymm10, %%ymm12" NL \
-    "vfmadd231pd %%ymm9, %%ymm8, %%ymm6" NL "vfmadd231pd %%ymm15, %%ymm14, %%ymm12" NL \
-    "vfmadd213pd %%ymm5, %%ymm5, %%ymm6" NL "vfmadd213pd %%ymm11, %%ymm11, %%ymm12" NL \
+    "vfmadd231pd %%ymm7, %%ymm4, " sa "" NL "vfmadd231pd %%ymm13, %%ymm10, " sb "" NL \
+    "vfmadd231pd %%ymm9, %%ymm8, " sa "" NL "vfmadd231pd %%ymm15, %%ymm14, " sb "" NL \
+    "vfmadd213pd %%ymm5, %%ymm5, " sa "" NL "vfmadd213pd %%ymm11, %%ymm11, " sb "" NL \
     "vmovapd 256(%%rcx), %%ymm4" NL                                                  \
-    "vaddpd %%ymm4, %%ymm6, %%ymm6" NL "vaddpd %%ymm4, %%ymm12, %%ymm12" NL          \
-    "vdivpd %%ymm12, %%ymm4, %%ymm10" NL "vdivpd %%ymm6, %%ymm4, %%ymm4" NL
+    "vaddpd %%ymm4, " sa ", " sa "" NL "vaddpd %%ymm4, " sb ", " sb "" NL          \
+    "vdivpd " sb ", %%ymm4, %%ymm10" NL "vdivpd " sa ", %%ymm4, %%ymm4" NL
 
 // The lanes of group q that lie outside the four-lane exponential, set in
 // ymm<to>; ymm7-9 the magnitude mask, the offset and the bound.
@@ -259,17 +257,23 @@ void redoOutside(const double* sums, double* y, int n) {
 // ---- the output layer ----
 
 // Hidden neuron k's term in the output sums, through column k of the column
-// copy (r8): its activation is lane `lane` of ymm<group>; rsi the hidden
+// copy (r8): `take` broadcasts its activation to ymm8; rsi the hidden
 // activations the last step saw.
-#define OUTPUT_INPUT(k, group, lane)                                                 \
-    "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
-    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
-    COLUMN_TERMS(k)
+#define OUTPUT_INPUT(k, take)                                                        \
+    take "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL COLUMN_TERMS(k)
+// A sum's first term waits for its activation, which comes from its register
+// (ymm12). The others come from the layer's array (r10): a broadcast from
+// memory takes a load, which is free here, where a shuffle out of a register
+// takes the unit that the products and sums need.
+#define FIRST_OF(x) "vbroadcastsd %%xmm" #x ", %%ymm8" NL
+#define VALUE_OF(base, k) "vbroadcastsd " #k "*8(%%" #base "), %%ymm8" NL
 #define OUTPUT_INPUTS                                                                \
-    OUTPUT_INPUT(0, 12, 0x00) OUTPUT_INPUT(1, 12, 0x55) OUTPUT_INPUT(2, 12, 0xaa) OUTPUT_INPUT(3, 12, 0xff) \
-    OUTPUT_INPUT(4, 13, 0x00) OUTPUT_INPUT(5, 13, 0x55) OUTPUT_INPUT(6, 13, 0xaa) OUTPUT_INPUT(7, 13, 0xff) \
-    OUTPUT_INPUT(8, 14, 0x00) OUTPUT_INPUT(9, 14, 0x55) OUTPUT_INPUT(10, 14, 0xaa) OUTPUT_INPUT(11, 14, 0xff) \
-    OUTPUT_INPUT(12, 15, 0x00) OUTPUT_INPUT(13, 15, 0x55) OUTPUT_INPUT(14, 15, 0xaa) OUTPUT_INPUT(15, 15, 0xff)
+    OUTPUT_INPUT(0, FIRST_OF(12)) OUTPUT_INPUT(1, VALUE_OF(r10, 1)) OUTPUT_INPUT(2, VALUE_OF(r10, 2)) \
+    OUTPUT_INPUT(3, VALUE_OF(r10, 3)) OUTPUT_INPUT(4, VALUE_OF(r10, 4)) OUTPUT_INPUT(5, VALUE_OF(r10, 5)) \
+    OUTPUT_INPUT(6, VALUE_OF(r10, 6)) OUTPUT_INPUT(7, VALUE_OF(r10, 7)) OUTPUT_INPUT(8, VALUE_OF(r10, 8)) \
+    OUTPUT_INPUT(9, VALUE_OF(r10, 9)) OUTPUT_INPUT(10, VALUE_OF(r10, 10)) OUTPUT_INPUT(11, VALUE_OF(r10, 11)) \
+    OUTPUT_INPUT(12, VALUE_OF(r10, 12)) OUTPUT_INPUT(13, VALUE_OF(r10, 13)) OUTPUT_INPUT(14, VALUE_OF(r10, 14)) \
+    OUTPUT_INPUT(15, VALUE_OF(r10, 15))
 
 // ---- the error terms ----
 
@@ -286,12 +290,18 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
 
 // Output neuron j's term in the hidden error sums (ymm4-7), through row j of
-// the row copy (r8): its error term is lane `lane` of ymm<group>; r11 the
-// last step's scaled error terms, ymm12-15 the hidden activations it saw.
-#define BACK_ROW(j, group, lane)                                                     \
-    "vpermpd $" #lane ", %%ymm" #group ", %%ymm8" NL                                 \
-    "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                        \
+// the row copy (r8): `take` broadcasts its error term to ymm8 (the first from
+// ymm0, the others from r9's array); r11 the last step's scaled error terms,
+// ymm12-15 the hidden activations it saw.
+#define BACK_ROW(j, take)                                                            \
+    take "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                   \
     TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
+#define BACK_ROWS                                                                    \
+    BACK_ROW(0, FIRST_OF(0)) BACK_ROW(1, VALUE_OF(r9, 1)) BACK_ROW(2, VALUE_OF(r9, 2))             \
+    BACK_ROW(3, VALUE_OF(r9, 3)) BACK_ROW(4, VALUE_OF(r9, 4)) BACK_ROW(5, VALUE_OF(r9, 5))         \
+    BACK_ROW(6, VALUE_OF(r9, 6)) BACK_ROW(7, VALUE_OF(r9, 7)) BACK_ROW(8, VALUE_OF(r9, 8))         \
+    BACK_ROW(9, VALUE_OF(r9, 9)) BACK_ROW(10, VALUE_OF(r9, 10)) BACK_ROW(11, VALUE_OF(r9, 11))     \
+    BACK_ROW(12, VALUE_OF(r9, 12))
 
 // This step's update of the output layer left pending, once the last one
 // has moved the row copy (so after BACK_ROW): the error terms of group q (ymm<q>) times the rate
@@ -346,7 +356,7 @@ void redoOutside(const double* sums, double* y, int n) {
 #define OUTPUT_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
     "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
-    "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL                                \
+    "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL "mov 40(%[s]), %%r10" NL       \
     "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
     PENDING_BIASES OUTPUT_INPUTS                                                     \
     SIGMOID_LAYER(PAD_13, "", UNPAD_13)
@@ -363,14 +373,14 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
     "vmovupd 64(%%rdi), %%ymm11" NL OUTPUT_ERROR(2, 14)                              \
     "vmovsd 96(%%rdi), %%xmm11" NL OUTPUT_ERROR(3, 15) /* the one target of 12-15 */ \
+    /* the error terms, for BACK_ROW, to the scratch of sums */                      \
+    "mov 40(%[c]), %%r9" NL "vmovupd %%ymm0, 0(%%r9)" NL "vmovupd %%ymm1, 32(%%r9)" NL \
+    "vmovupd %%ymm2, 64(%%r9)" NL "vmovupd %%ymm3, 96(%%r9)" NL                      \
     "vmovupd 0(%%rsi), %%ymm12" NL "vmovupd 32(%%rsi), %%ymm13" NL                   \
     "vmovupd 64(%%rsi), %%ymm14" NL "vmovupd 96(%%rsi), %%ymm15" NL                  \
     "vxorpd %%ymm4, %%ymm4, %%ymm4" NL "vxorpd %%ymm5, %%ymm5, %%ymm5" NL            \
     "vxorpd %%ymm6, %%ymm6, %%ymm6" NL "vxorpd %%ymm7, %%ymm7, %%ymm7" NL            \
-    BACK_ROW(0, 0, 0x00) BACK_ROW(1, 0, 0x55) BACK_ROW(2, 0, 0xaa) BACK_ROW(3, 0, 0xff) \
-    BACK_ROW(4, 1, 0x00) BACK_ROW(5, 1, 0x55) BACK_ROW(6, 1, 0xaa) BACK_ROW(7, 1, 0xff) \
-    BACK_ROW(8, 2, 0x00) BACK_ROW(9, 2, 0x55) BACK_ROW(10, 2, 0xaa) BACK_ROW(11, 2, 0xff) \
-    BACK_ROW(12, 3, 0x00)                                                            \
+    BACK_ROWS                                                                        \
     "vbroadcastsd 56(%[c]), %%ymm8" NL                                               \
     OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
@@ -379,11 +389,20 @@ void redoOutside(const double* sums, double* y, int n) {
 
 namespace {
 
-// One step on the input and target that `call` names, its scratch there.
+// A step's loss: its squared errors summed in order, as trainStep sums them.
+inline double lossOf(const double* squares) {
+    double total = 0.0;
+    for (int j = 0; j < 13; j++) total = total + squares[j];
+    return total;
+}
+
+// One step on the input and target that `call` names, its scratch there;
+// with `last`, the last step's loss, still in the scratch, is added to
+// `total` while this one's hidden layer computes.
 // Without the stack protector's canary: its only arrays are the scratch that
 // the assembly writes at offsets fixed here.
-__attribute__((no_stack_protector, always_inline)) inline double systemStep(const SystemArrays& arrays,
-                                                                           const StepCall& call) {
+__attribute__((no_stack_protector, always_inline)) inline void systemStep(const SystemArrays& arrays,
+                                                                           const StepCall& call, bool last, double& total) {
     // A layer's activations pass to the next piece in ymm12-15; a layer with
     // a lane outside the four-lane exponential has them redone, and reloaded.
     register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
@@ -391,6 +410,7 @@ __attribute__((no_stack_protector, always_inline)) inline double systemStep(cons
 #define STEP_INPUTS [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
     bool outside;
     asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3) : STEP_INPUTS : CLOBBERS);
+    if (last) total = lossOf(call.squares) + total;
     if (outside) {
         redoOutside(call.sums, arrays.hidden, 16);
         RELOAD(arrays.hidden);
@@ -401,9 +421,6 @@ __attribute__((no_stack_protector, always_inline)) inline double systemStep(cons
         RELOAD(arrays.output);
     }
     asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
-    double total = 0.0;  // the squared errors summed in order, as trainStep sums them
-    for (int j = 0; j < 13; j++) total = total + call.squares[j];
-    return total;
 }
 
 // Row id of the table of targets: 1.0 at id, padded to 16 values.
@@ -424,7 +441,9 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
                                                            const double* target, double lr) {
     alignas(32) double sums[16], squares[16];
     const StepCall call = {{input, input + 4, input + 8, input + 12}, target, sums, squares, lr};
-    return systemStep(arrays, call);
+    double total = 0.0;
+    systemStep(arrays, call, false, total);
+    return lossOf(squares);
 }
 
 __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& windows,
@@ -432,13 +451,17 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     alignas(32) double sums[16], squares[16];
     StepCall call = {{}, nullptr, sums, squares, windows.lr};
     const uint8_t* ids = windows.ids;
+    // Each step's loss is summed during the next one, from squares long since
+    // written, while the hidden layer's logistic function waits: summed as its
+    // own step ended, its chain of 13 adds held up everything behind it.
     for (size_t i = windows.from; i < windows.to; i++) {
         // the rows of the four ids before i, oldest first, zeros behind
         const size_t start = i < 4 ? 0 : i - 4;
         for (size_t g = 0; g < 4; g++) call.input[g] = start + g < i ? windows.rows + 4 * ids[start + g] : ZEROS;
         call.target = TARGETS.row[ids[i]];
-        total = systemStep(arrays, call) + total;
+        systemStep(arrays, call, i > windows.from, total);
     }
+    if (windows.to > windows.from) total = lossOf(squares) + total;
     return total;
 }
 
