@@ -123,17 +123,19 @@ void redoOutside(const double* sums, double* y, int n) {
 // vfmsub231pd b, a, d: d = a * b - d. A sum or a product of two doubles is
 // the same double in either order. Registers: rcx the constants; ymm0-3 a
 // layer's four lane groups of sums; ymm12-15 the activations a piece hands
-// to the next.
+// to the next; ymm4-7 the hidden error terms times the rate, which the error
+// piece leaves for the next step's hidden piece.
 
 #define NL "\n\t"
 
 // The biases with the last step's update, each sum's first term: r9 the
-// biases, r11 that step's error terms times the rate (kept in ymm4-7).
-#define PENDING_BIAS(q, s)                                                           \
-    "vmovupd " #q "*32(%%r11), %%ymm" #s NL                                          \
-    "vmovupd " #q "*32(%%r9), %%ymm" #q NL                                           \
-    "vaddpd %%ymm" #s ", %%ymm" #q ", %%ymm" #q NL                                   \
+// biases, ymm4-7 that step's error terms times the rate. The output layer's
+// come from r11; the hidden layer's are in those registers already.
+#define BIAS(q, s)                                                                   \
+    "vaddpd " #q "*32(%%r9), %%ymm" #s ", %%ymm" #q NL                               \
     "vmovupd %%ymm" #q ", " #q "*32(%%r9)" NL
+#define HIDDEN_BIASES BIAS(0, 4) BIAS(1, 5) BIAS(2, 6) BIAS(3, 7)
+#define PENDING_BIAS(q, s) "vmovupd " #q "*32(%%r11), %%ymm" #s NL BIAS(q, s)
 #define PENDING_BIASES PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)
 
 // One weight's term in a sum, every layer alike: the weight at `off` (r8)
@@ -181,9 +183,8 @@ void redoOutside(const double* sums, double* y, int n) {
     "vfmsub231pd 64(%%rcx), %%ymm5, " sa NL "vfmsub231pd 64(%%rcx), %%ymm11, " sb NL \
     "vfmadd231pd 96(%%rcx), %%ymm5, " sa NL "vfmadd231pd 96(%%rcx), %%ymm11, " sb NL \
     /* each lane's table offset, z mod 128 in bytes; z << 45, the scale's exponent */ \
-    "vmovdqa 384(%%rcx), %%ymm8" NL                                                  \
-    "vpsllq $4, %%ymm4, %%ymm7" NL "vpand %%ymm8, %%ymm7, %%ymm7" NL                 \
-    "vpsllq $4, %%ymm10, %%ymm13" NL "vpand %%ymm8, %%ymm13, %%ymm13" NL             \
+    "vpsllq $4, %%ymm4, %%ymm7" NL "vpand 384(%%rcx), %%ymm7, %%ymm7" NL             \
+    "vpsllq $4, %%ymm10, %%ymm13" NL "vpand 384(%%rcx), %%ymm13, %%ymm13" NL         \
     "vmovq %%xmm7, %%rax" NL "vpextrq $1, %%xmm7, %%rbx" NL                          \
     "vextracti128 $1, %%ymm7, %%xmm7" NL                                             \
     "vmovq %%xmm7, %%r12" NL "vpextrq $1, %%xmm7, %%r13" NL                          \
@@ -218,8 +219,8 @@ void redoOutside(const double* sums, double* y, int n) {
 // The lanes of group q that lie outside the four-lane exponential, set in
 // ymm<to>; ymm7-9 the magnitude mask, the offset and the bound.
 #define OUTSIDE(q, to)                                                               \
-    "vandpd %%ymm7, %%ymm" #q ", %%ymm4" NL "vpaddq %%ymm8, %%ymm4, %%ymm4" NL       \
-    "vpcmpgtq %%ymm9, %%ymm4, %%ymm" #to NL
+    "vandpd 288(%%rcx), %%ymm" #q ", %%ymm4" NL "vpaddq 320(%%rcx), %%ymm4, %%ymm4" NL \
+    "vpcmpgtq 352(%%rcx), %%ymm4, %%ymm" #to NL
 
 // The logistic function of the four groups of sums in ymm0-3: the
 // activations to rdi's array and to ymm12-15. ZF is clear where a lane is
@@ -228,8 +229,6 @@ void redoOutside(const double* sums, double* y, int n) {
 // `pad` and `unpad` treat the padding lanes of 13 neurons.
 #define SIGMOID_LAYER(pad, last, unpad)                                              \
     pad                                                                              \
-    "vmovapd 288(%%rcx), %%ymm7" NL "vmovdqa 320(%%rcx), %%ymm8" NL                  \
-    "vmovdqa 352(%%rcx), %%ymm9" NL                                                  \
     OUTSIDE(0, 5) OUTSIDE(1, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                      \
     OUTSIDE(2, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
     OUTSIDE(3, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
@@ -313,7 +312,8 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd %%ymm11, " #q "*32(%%rsi)" NL
 
 // The hidden error terms of group q from their sums in ymm<e>, times the rate
-// (ymm8) and left pending (rbx); ymm9 1.0, r10 the hidden activations.
+// (ymm8) and left pending (rbx, and ymm<e> for the next step); ymm9 1.0, r10
+// the hidden activations.
 #define HIDDEN_ERROR(q, e)                                                           \
     "vmovupd " #q "*32(%%r10), %%ymm10" NL                                           \
     "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                       \
@@ -322,10 +322,13 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                        \
     "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL
 
-#define CLOBBERS                                                                     \
+// All a piece writes but its operands: ymm4-7 are the hidden and error
+// pieces' operands (the error terms they pass on) and the output piece's
+// scratch.
+#define CLOBBERS_BUT_HELD                                                            \
     "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", \
-    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",   \
-    "xmm10", "xmm11", "cc", "memory"
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm8", "xmm9", "xmm10", "xmm11", "cc", "memory"
+#define CLOBBERS CLOBBERS_BUT_HELD, "xmm4", "xmm5", "xmm6", "xmm7"
 
 // ---- the three pieces ----
 // %[s]: the network's arrays (SystemArrays); %[c]: the call's (StepCall).
@@ -344,7 +347,7 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd 0(%%rbx), %%ymm13" NL "vmovupd %%ymm13, 32(%%rax)" NL                   \
     "vmovupd 0(%%r12), %%ymm14" NL "vmovupd %%ymm14, 64(%%rax)" NL                   \
     "vmovupd 0(%%r13), %%ymm15" NL "vmovupd %%ymm15, 96(%%rax)" NL                   \
-    PENDING_BIASES HIDDEN_INPUTS                                                     \
+    HIDDEN_BIASES HIDDEN_INPUTS                                                      \
     /* the input, as this step saw it, for the update it leaves pending */           \
     "vmovupd %%ymm12, 0(%%rsi)" NL "vmovupd %%ymm13, 32(%%rsi)" NL                   \
     "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
@@ -385,7 +388,7 @@ void redoOutside(const double* sums, double* y, int n) {
     OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
     HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)      \
-    "vzeroupper" NL
+
 
 namespace {
 
@@ -398,18 +401,26 @@ inline double lossOf(const double* squares) {
 
 // One step on the input and target that `call` names, its scratch there;
 // with `last`, the last step's loss, still in the scratch, is added to
-// `total` while this one's hidden layer computes.
+// `total` while this one's hidden layer computes. `held` has the pending
+// hidden error terms times the rate, as in the network's array, and takes
+// this step's.
 // Without the stack protector's canary: its only arrays are the scratch that
 // the assembly writes at offsets fixed here.
 __attribute__((no_stack_protector, always_inline)) inline void systemStep(const SystemArrays& arrays,
-                                                                           const StepCall& call, bool last, double& total) {
+                                                                           const StepCall& call, bool last, double& total,
+                                                                           __m256d* held) {
+    // The last step's hidden error terms times the rate, held from its error
+    // piece to this step's hidden piece in ymm4-7: through memory, the first
+    // sums waited for a store to reach a load.
+    register __m256d h0 asm("ymm4") = held[0], h1 asm("ymm5") = held[1], h2 asm("ymm6") = held[2],
+                     h3 asm("ymm7") = held[3];
     // A layer's activations pass to the next piece in ymm12-15; a layer with
     // a lane outside the four-lane exponential has them redone, and reloaded.
     register __m256d g0 asm("ymm12"), g1 asm("ymm13"), g2 asm("ymm14"), g3 asm("ymm15");
 #define RELOAD(y) g0 = _mm256_loadu_pd(y), g1 = _mm256_loadu_pd(y + 4), g2 = _mm256_loadu_pd(y + 8), g3 = _mm256_loadu_pd(y + 12)
 #define STEP_INPUTS [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
     bool outside;
-    asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3) : STEP_INPUTS : CLOBBERS);
+    asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3), "+x"(h0), "+x"(h1), "+x"(h2), "+x"(h3) : STEP_INPUTS : CLOBBERS_BUT_HELD);
     if (last) total = lossOf(call.squares) + total;
     if (outside) {
         redoOutside(call.sums, arrays.hidden, 16);
@@ -420,7 +431,8 @@ __attribute__((no_stack_protector, always_inline)) inline void systemStep(const 
         redoOutside(call.sums, arrays.output, 13);
         RELOAD(arrays.output);
     }
-    asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
+    asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3), "=x"(h0), "=x"(h1), "=x"(h2), "=x"(h3) : STEP_INPUTS : CLOBBERS_BUT_HELD);
+    held[0] = h0, held[1] = h1, held[2] = h2, held[3] = h3;
 }
 
 // Row id of the table of targets: 1.0 at id, padded to 16 values.
@@ -435,6 +447,10 @@ constexpr Targets targets() {
 constexpr Targets TARGETS = targets();
 alignas(32) constexpr double ZEROS[4] = {};
 
+inline void holdPending(const SystemArrays& arrays, __m256d* held) {
+    for (int q = 0; q < 4; q++) held[q] = _mm256_loadu_pd(arrays.scaled0 + 4 * q);
+}
+
 }  // namespace
 
 __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
@@ -442,7 +458,10 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     alignas(32) double sums[16], squares[16];
     const StepCall call = {{input, input + 4, input + 8, input + 12}, target, sums, squares, lr};
     double total = 0.0;
-    systemStep(arrays, call, false, total);
+    __m256d held[4];
+    holdPending(arrays, held);
+    systemStep(arrays, call, false, total, held);
+    _mm256_zeroupper();
     return lossOf(squares);
 }
 
@@ -451,6 +470,8 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     alignas(32) double sums[16], squares[16];
     StepCall call = {{}, nullptr, sums, squares, windows.lr};
     const uint8_t* ids = windows.ids;
+    __m256d held[4];
+    holdPending(arrays, held);
     // Each step's loss is summed during the next one, from squares long since
     // written, while the hidden layer's logistic function waits: summed as its
     // own step ended, its chain of 13 adds held up everything behind it.
@@ -459,8 +480,9 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
         const size_t start = i < 4 ? 0 : i - 4;
         for (size_t g = 0; g < 4; g++) call.input[g] = start + g < i ? windows.rows + 4 * ids[start + g] : ZEROS;
         call.target = TARGETS.row[ids[i]];
-        systemStep(arrays, call, i > windows.from, total);
+        systemStep(arrays, call, i > windows.from, total, held);
     }
+    _mm256_zeroupper();
     if (windows.to > windows.from) total = lossOf(squares) + total;
     return total;
 }
