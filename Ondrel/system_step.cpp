@@ -475,12 +475,23 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     // Each step's loss is summed during the next one, from squares long since
     // written, while the hidden layer's logistic function waits: summed as its
     // own step ended, its chain of 13 adds held up everything behind it.
+    //
+    // The rows of the four ids before a position, oldest first, zeros behind
+    // near the start of the text. From one position to the next the window
+    // takes the row of the id just trained: into the first zeros, or at the
+    // end as the oldest row leaves.
+    const size_t start = windows.from < 4 ? 0 : windows.from - 4;
+    for (size_t g = 0; g < 4; g++) call.input[g] = start + g < windows.from ? windows.rows + 4 * ids[start + g] : ZEROS;
     for (size_t i = windows.from; i < windows.to; i++) {
-        // the rows of the four ids before i, oldest first, zeros behind
-        const size_t start = i < 4 ? 0 : i - 4;
-        for (size_t g = 0; g < 4; g++) call.input[g] = start + g < i ? windows.rows + 4 * ids[start + g] : ZEROS;
         call.target = TARGETS.row[ids[i]];
         systemStep(arrays, call, i > windows.from, total, held);
+        const double* row = windows.rows + 4 * ids[i];
+        if (i < 4) {
+            call.input[i] = row;
+        } else {
+            call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
+            call.input[3] = row;
+        }
     }
     _mm256_zeroupper();
     if (windows.to > windows.from) total = lossOf(squares) + total;
