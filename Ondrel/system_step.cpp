@@ -387,8 +387,7 @@ void redoOutside(const double* sums, double* y, int n) {
     "vbroadcastsd 56(%[c]), %%ymm8" NL                                               \
     OUTPUT_PENDING(0) OUTPUT_PENDING(1) OUTPUT_PENDING(2) OUTPUT_PENDING(3)          \
     "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
-    HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)      \
-
+    HIDDEN_ERROR(0, 4) HIDDEN_ERROR(1, 5) HIDDEN_ERROR(2, 6) HIDDEN_ERROR(3, 7)
 
 namespace {
 
@@ -461,7 +460,7 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     __m256d held[4];
     holdPending(arrays, held);
     systemStep(arrays, call, false, total, held);
-    _mm256_zeroupper();
+    _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     return lossOf(squares);
 }
 
@@ -493,7 +492,7 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
             call.input[3] = row;
         }
     }
-    _mm256_zeroupper();
+    _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     if (windows.to > windows.from) total = lossOf(squares) + total;
     return total;
 }
