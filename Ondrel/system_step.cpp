@@ -255,11 +255,14 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the output layer ----
 
-// Hidden neuron k's term in the output sums, through column k of the column
-// copy (r8): `take` broadcasts its activation to ymm8; rsi the hidden
-// activations the last step saw.
+// Hidden neuron k's term in the output sums: in the first three groups
+// through column k of the column copy (r8), with `take` broadcasting its
+// activation to ymm8 and rsi the hidden activations the last step saw; in
+// output neuron 12's sum (xmm7) its product from the scratch (PRODUCTS_12).
 #define OUTPUT_INPUT(k, take)                                                        \
-    take "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL COLUMN_TERMS(k)
+    take "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                   \
+    TERM(#k "*128", 4, 0) TERM(#k "*128+32", 5, 1) TERM(#k "*128+64", 6, 2)          \
+    "vaddsd " #k "*8(%%rdx), %%xmm7, %%xmm7" NL
 // A sum's first term waits for its activation, which comes from its register
 // (ymm12). The others come from the layer's array (r10): a broadcast from
 // memory takes a load, which is free here, where a shuffle out of a register
@@ -273,6 +276,24 @@ void redoOutside(const double* sums, double* y, int n) {
     OUTPUT_INPUT(9, VALUE_OF(r10, 9)) OUTPUT_INPUT(10, VALUE_OF(r10, 10)) OUTPUT_INPUT(11, VALUE_OF(r10, 11)) \
     OUTPUT_INPUT(12, VALUE_OF(r10, 12)) OUTPUT_INPUT(13, VALUE_OF(r10, 13)) OUTPUT_INPUT(14, VALUE_OF(r10, 14)) \
     OUTPUT_INPUT(15, VALUE_OF(r10, 15))
+
+// Output neuron 12, the last group's one neuron, through row 12 of the row
+// copy (rax): its weights take the last step's update, and their products
+// with the hidden activations (ymm12-15), four at a time, go to rdx's
+// scratch. Its sum starts from the bias in ymm3's first lane and adds them
+// one by one in OUTPUT_INPUT, in order. Through the column copy they took a
+// group of 16 terms of their own, three quarters of it padding. The column
+// copy's lane 12 is left as it was until the run ends, and then takes the
+// row's values (syncNeuron12).
+#define ROW_12_GROUP(g, h)                                                           \
+    "vmulpd " #g "*32(%%rsi), %%ymm9, %%ymm10" NL                                    \
+    "vaddpd 12*128+" #g "*32(%%rax), %%ymm10, %%ymm10" NL                            \
+    "vmovupd %%ymm10, 12*128+" #g "*32(%%rax)" NL                                    \
+    "vmulpd %%ymm" #h ", %%ymm10, %%ymm10" NL "vmovupd %%ymm10, " #g "*32(%%rdx)" NL
+#define PRODUCTS_12                                                                  \
+    "mov 64(%[s]), %%rax" NL "vbroadcastsd 96(%%r11), %%ymm9" NL                     \
+    ROW_12_GROUP(0, 12) ROW_12_GROUP(1, 13) ROW_12_GROUP(2, 14) ROW_12_GROUP(3, 15)  \
+    "vmovapd %%xmm3, %%xmm7" NL
 
 // ---- the error terms ----
 
@@ -295,12 +316,19 @@ void redoOutside(const double* sums, double* y, int n) {
 #define BACK_ROW(j, take)                                                            \
     take "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                   \
     TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
+// Row 12 took the last step's update in the output piece.
+#define BACK_ROW_12                                                                  \
+    VALUE_OF(r9, 12)                                                                 \
+    "vmulpd 12*128(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm4, %%ymm4" NL    \
+    "vmulpd 12*128+32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm5, %%ymm5" NL \
+    "vmulpd 12*128+64(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm6, %%ymm6" NL \
+    "vmulpd 12*128+96(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm7, %%ymm7" NL
 #define BACK_ROWS                                                                    \
     BACK_ROW(0, FIRST_OF(0)) BACK_ROW(1, VALUE_OF(r9, 1)) BACK_ROW(2, VALUE_OF(r9, 2))             \
     BACK_ROW(3, VALUE_OF(r9, 3)) BACK_ROW(4, VALUE_OF(r9, 4)) BACK_ROW(5, VALUE_OF(r9, 5))         \
     BACK_ROW(6, VALUE_OF(r9, 6)) BACK_ROW(7, VALUE_OF(r9, 7)) BACK_ROW(8, VALUE_OF(r9, 8))         \
     BACK_ROW(9, VALUE_OF(r9, 9)) BACK_ROW(10, VALUE_OF(r9, 10)) BACK_ROW(11, VALUE_OF(r9, 11))     \
-    BACK_ROW(12, VALUE_OF(r9, 12))
+    BACK_ROW_12
 
 // This step's update of the output layer left pending, once the last one
 // has moved the row copy (so after BACK_ROW): the error terms of group q (ymm<q>) times the rate
@@ -353,20 +381,20 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
     SIGMOID_LAYER("", LAST_GROUP, "")
 
-// The output layer's sums through the column copy, with the last step's
-// update applied as it is read, from the hidden activations in ymm12-15; its
-// activations.
+// The output layer's sums through the column copy (neuron 12's through row
+// 12 of the row copy), with the last step's update applied as it is read,
+// from the hidden activations in ymm12-15; its activations.
 #define OUTPUT_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
     "mov 48(%[s]), %%r8" NL "mov 56(%[s]), %%r9" NL "mov 72(%[s]), %%r11" NL         \
     "mov 80(%[s]), %%rsi" NL "mov 88(%[s]), %%rdi" NL "mov 40(%[s]), %%r10" NL       \
     "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL                                    \
-    PENDING_BIASES OUTPUT_INPUTS                                                     \
+    PENDING_BIASES PRODUCTS_12 OUTPUT_INPUTS "vblendpd $1, %%ymm7, %%ymm3, %%ymm3" NL \
     SIGMOID_LAYER(PAD_13, "", UNPAD_13)
 
 // The output error terms from the activations in ymm12-15; the hidden error
 // terms through the row copy, with the last step's update applied as it is
-// read; this step's update left pending.
+// read (row 12 has it already); this step's update left pending.
 #define ERROR_TERMS                                                                  \
     ".p2align 6" NL                                                                  \
     "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
@@ -446,6 +474,12 @@ constexpr Targets targets() {
 constexpr Targets TARGETS = targets();
 alignas(32) constexpr double ZEROS[4] = {};
 
+// The column copy's weights into output neuron 12 from the row copy, where
+// the steps keep them.
+inline void syncNeuron12(const SystemArrays& arrays) {
+    for (int k = 0; k < 16; k++) arrays.w1[k * 16 + 12] = arrays.rows1[12 * 16 + k];
+}
+
 inline void holdPending(const SystemArrays& arrays, __m256d* held) {
     for (int q = 0; q < 4; q++) held[q] = _mm256_loadu_pd(arrays.scaled0 + 4 * q);
 }
@@ -461,6 +495,7 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     holdPending(arrays, held);
     systemStep(arrays, call, false, total, held);
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
+    syncNeuron12(arrays);
     return lossOf(squares);
 }
 
@@ -493,6 +528,7 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
         }
     }
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
+    syncNeuron12(arrays);
     if (windows.to > windows.from) total = lossOf(squares) + total;
     return total;
 }
