@@ -54,13 +54,15 @@ struct alignas(32) StepConstants {
     double negInvLn2N[LANES], shift[LANES], negLn2HiN[LANES], negLn2LoN[LANES];  // offsets 0, 32, 64, 96
     double c2[LANES], c3[LANES], c4[LANES], c5[LANES];                           // 128, 160, 192, 224
     double one[LANES];                                                           // 256
-    std::uint64_t magnitude[LANES];  // 288: all but the sign bit
-    // A magnitude m is outside below 2^-54 and above the largest below 512
-    // (infinities and NaNs too): then m + offset, as a signed integer, is
-    // above bound, which is the same test on m - 2^-54 without sign.
-    std::uint64_t offset[LANES];     // 320: 2^63 - the bits of 2^-54
-    std::uint64_t bound[LANES];      // 352: 2^63 + (the largest - 2^-54)
-    std::uint64_t pairBytes[LANES];  // 384: the table index as a byte offset: 127 pairs of 16 bytes
+    // A value is outside below 2^-54 and above the largest double below 512
+    // (infinities and NaNs too). The lower halves of those bounds are all
+    // zeros and all ones, so the upper 32 bits decide: with m those bits
+    // without the sign, m + offset as a signed integer is above bound, which
+    // is the same test on m - 2^-54's upper half without sign.
+    std::uint32_t magnitude[2 * LANES];  // 288: all but the sign bit
+    std::uint32_t offset[2 * LANES];     // 320: 2^31 - 2^-54's upper half
+    std::uint32_t bound[2 * LANES];      // 352: 2^31 + (the largest's upper half - 2^-54's)
+    std::uint64_t pairBytes[LANES];      // 384: the table index as a byte offset: 127 pairs of 16 bytes
     std::uint64_t table[256];        // 416: EXP_TABLE
 };
 static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 416,
@@ -78,9 +80,9 @@ constexpr StepConstants stepConstants() {
         c.c4[i] = EXP_C4;
         c.c5[i] = EXP_C5;
         c.one[i] = 1.0;
-        c.magnitude[i] = 0x7fffffffffffffff;
-        c.offset[i] = 0x8000000000000000 - 0x3c90000000000000;
-        c.bound[i] = 0x8000000000000000 + (0x407fffffffffffff - 0x3c90000000000000);
+        c.magnitude[2 * i] = c.magnitude[2 * i + 1] = 0x7fffffff;
+        c.offset[2 * i] = c.offset[2 * i + 1] = 0x80000000 - 0x3c900000;
+        c.bound[2 * i] = c.bound[2 * i + 1] = 0x80000000 + (0x407fffff - 0x3c900000);
         c.pairBytes[i] = 127 << 4;
     }
     for (int i = 0; i < 256; i++) c.table[i] = EXP_TABLE[i];
@@ -216,11 +218,13 @@ void redoOutside(const double* sums, double* y, int n) {
     "vaddpd %%ymm4, " sa ", " sa "" NL "vaddpd %%ymm4, " sb ", " sb "" NL          \
     "vdivpd " sb ", %%ymm4, %%ymm10" NL "vdivpd " sa ", %%ymm4, %%ymm4" NL
 
-// The lanes of group q that lie outside the four-lane exponential, set in
-// ymm<to>; ymm7-9 the magnitude mask, the offset and the bound.
-#define OUTSIDE(q, to)                                                               \
-    "vandpd 288(%%rcx), %%ymm" #q ", %%ymm4" NL "vpaddq 320(%%rcx), %%ymm4, %%ymm4" NL \
-    "vpcmpgtq 352(%%rcx), %%ymm4, %%ymm" #to NL
+// The lanes of groups a and b that lie outside the four-lane exponential,
+// set in ymm<to>. Whether a value is outside shows in its upper 32 bits, so
+// the test takes both groups' upper halves at once, in 32-bit lanes.
+#define OUTSIDE(a, b, to)                                                            \
+    "vshufps $0xdd, %%ymm" #b ", %%ymm" #a ", %%ymm4" NL                             \
+    "vandps 288(%%rcx), %%ymm4, %%ymm4" NL "vpaddd 320(%%rcx), %%ymm4, %%ymm4" NL    \
+    "vpcmpgtd 352(%%rcx), %%ymm4, %%ymm" #to NL
 
 // The logistic function of the four groups of sums in ymm0-3: the
 // activations to rdi's array and to ymm12-15. ZF is clear where a lane is
@@ -229,9 +233,7 @@ void redoOutside(const double* sums, double* y, int n) {
 // `pad` and `unpad` treat the padding lanes of 13 neurons.
 #define SIGMOID_LAYER(pad, last, unpad)                                              \
     pad                                                                              \
-    OUTSIDE(0, 5) OUTSIDE(1, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                      \
-    OUTSIDE(2, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
-    OUTSIDE(3, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL                                   \
+    OUTSIDE(0, 1, 5) OUTSIDE(2, 3, 6) "vpor %%ymm6, %%ymm5, %%ymm5" NL               \
     "vptest %%ymm5, %%ymm5" NL                                                       \
     /* the sums, for the lanes to redo */                                            \
     "jz 1f" NL                                                                       \
