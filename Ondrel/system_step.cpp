@@ -318,13 +318,13 @@ void redoOutside(const double* sums, double* y, int n) {
 #define BACK_ROW(j, take)                                                            \
     take "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                   \
     TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
-// Row 12 took the last step's update in the output piece.
+// Row 12 took the last step's update in the output piece: its terms are
+// plain products with the error term.
+#define PLAIN_TERM(off, sum)                                                         \
+    "vmulpd " off "(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #sum ", %%ymm" #sum NL
 #define BACK_ROW_12                                                                  \
     VALUE_OF(r9, 12)                                                                 \
-    "vmulpd 12*128(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm4, %%ymm4" NL    \
-    "vmulpd 12*128+32(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm5, %%ymm5" NL \
-    "vmulpd 12*128+64(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm6, %%ymm6" NL \
-    "vmulpd 12*128+96(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm7, %%ymm7" NL
+    PLAIN_TERM("12*128", 4) PLAIN_TERM("12*128+32", 5) PLAIN_TERM("12*128+64", 6) PLAIN_TERM("12*128+96", 7)
 #define BACK_ROWS                                                                    \
     BACK_ROW(0, FIRST_OF(0)) BACK_ROW(1, VALUE_OF(r9, 1)) BACK_ROW(2, VALUE_OF(r9, 2))             \
     BACK_ROW(3, VALUE_OF(r9, 3)) BACK_ROW(4, VALUE_OF(r9, 4)) BACK_ROW(5, VALUE_OF(r9, 5))         \
