@@ -20,6 +20,15 @@
 // copies updated in passes of their own, each weight then loaded again by its
 // sum, made the step some 10 ns longer (of about 150).
 //
+// On the Zen 3 this was measured on, the floating-point units are as much a
+// limit as the chain. Operations taken out anywhere shorten the step: output
+// neuron 12's group of padded lanes (PRODUCTS_12) 3 to 4 ns, shuffles
+// replaced by broadcasts from memory about 1.5. Work moved to where the chain
+// waits (the second layer's updates into the logistic functions' shadow)
+// lengthens it instead, up to 20 ns. Of the chain itself, the exponential's
+// table lookup is the longest part left: taken off the chain it would save
+// 10 ns.
+//
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
 // the same order, every product keeps its grouping, and no multiply and add
