@@ -58,7 +58,8 @@
 
 namespace {
 
-// What the exponential reads, each constant in four lanes.
+// What the exponential and the outside test read, each constant in four
+// lanes (the test's in eight lanes of 32 bits).
 struct alignas(32) StepConstants {
     double negInvLn2N[LANES], shift[LANES], negLn2HiN[LANES], negLn2LoN[LANES];  // offsets 0, 32, 64, 96
     double c2[LANES], c3[LANES], c4[LANES], c5[LANES];                           // 128, 160, 192, 224
@@ -72,7 +73,7 @@ struct alignas(32) StepConstants {
     std::uint32_t offset[2 * LANES];     // 320: 2^31 - 2^-54's upper half
     std::uint32_t bound[2 * LANES];      // 352: 2^31 + (the largest's upper half - 2^-54's)
     std::uint64_t pairBytes[LANES];      // 384: the table index as a byte offset: 127 pairs of 16 bytes
-    std::uint64_t table[256];        // 416: EXP_TABLE
+    std::uint64_t table[256];            // 416: EXP_TABLE
 };
 static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 416,
               "the assembly below reads the constants at these offsets");
@@ -438,14 +439,14 @@ inline double lossOf(const double* squares) {
 }
 
 // One step on the input and target that `call` names, its scratch there;
-// with `last`, the last step's loss, still in the scratch, is added to
-// `total` while this one's hidden layer computes. `held` has the pending
+// unless `total` is null, the last step's loss, still in the scratch, is
+// added to it while this one's hidden layer computes. `held` has the pending
 // hidden error terms times the rate, as in the network's array, and takes
 // this step's.
 // Without the stack protector's canary: its only arrays are the scratch that
 // the assembly writes at offsets fixed here.
 __attribute__((no_stack_protector, always_inline)) inline void systemStep(const SystemArrays& arrays,
-                                                                           const StepCall& call, bool last, double& total,
+                                                                           const StepCall& call, double* total,
                                                                            __m256d* held) {
     // The last step's hidden error terms times the rate, held from its error
     // piece to this step's hidden piece in ymm4-7: through memory, the first
@@ -459,7 +460,7 @@ __attribute__((no_stack_protector, always_inline)) inline void systemStep(const 
 #define STEP_INPUTS [s] "r"(&arrays), [c] "r"(&call), [k] "m"(CONSTANTS)
     bool outside;
     asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3), "+x"(h0), "+x"(h1), "+x"(h2), "+x"(h3) : STEP_INPUTS : CLOBBERS_BUT_HELD);
-    if (last) total = lossOf(call.squares) + total;
+    if (total) *total = lossOf(call.squares) + *total;
     if (outside) {
         redoOutside(call.sums, arrays.hidden, 16);
         RELOAD(arrays.hidden);
@@ -501,10 +502,9 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
                                                            const double* target, double lr) {
     alignas(32) double sums[16], squares[16];
     const StepCall call = {{input, input + 4, input + 8, input + 12}, target, sums, squares, lr};
-    double total = 0.0;
     __m256d held[4];
     holdPending(arrays, held);
-    systemStep(arrays, call, false, total, held);
+    systemStep(arrays, call, nullptr, held);
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     syncNeuron12(arrays);
     return lossOf(squares);
@@ -529,7 +529,7 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     for (size_t g = 0; g < 4; g++) call.input[g] = start + g < windows.from ? windows.rows + 4 * ids[start + g] : ZEROS;
     for (size_t i = windows.from; i < windows.to; i++) {
         call.target = TARGETS.row[ids[i]];
-        systemStep(arrays, call, i > windows.from, total, held);
+        systemStep(arrays, call, i > windows.from ? &total : nullptr, held);
         const double* row = windows.rows + 4 * ids[i];
         if (i < 4) {
             call.input[i] = row;
