@@ -21,13 +21,17 @@
 // sum, made the step some 10 ns longer (of about 150).
 //
 // On the Zen 3 this was measured on, the floating-point units are as much a
-// limit as the chain. Operations taken out anywhere shorten the step: output
-// neuron 12's group of padded lanes (PRODUCTS_12) 3 to 4 ns, shuffles
-// replaced by broadcasts from memory about 1.5. Work moved to where the chain
-// waits (the second layer's updates into the logistic functions' shadow)
-// lengthens it instead, up to 20 ns. Of the chain itself, the exponential's
-// table lookup is the longest part left: taken off the chain it would save
-// 10 ns.
+// limit as the chain. Vector instructions taken out anywhere shorten the
+// step, loads among them, even ones that wait for nothing; moves between
+// registers and nops cost nothing. Output neuron 12's group of padded lanes
+// (PRODUCTS_12) took 3 to 4 ns, shuffles in place of broadcasts from memory
+// about 1.5, and working out the exponential's table offsets in vector
+// registers instead of general ones 1.5. Work moved to where the chain waits (the
+// second layer's updates into the logistic functions' shadow, or ahead of
+// it) lengthens it instead, by up to 20 ns. Of the chain itself, the
+// exponential's table lookup is the longest part left: taken off the chain it
+// would save 10 ns; doing group 0's in halves, to start the next layer
+// sooner, cost more in instructions than it gained.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
@@ -72,10 +76,13 @@ struct alignas(32) StepConstants {
     std::uint32_t magnitude[2 * LANES];  // 288: all but the sign bit
     std::uint32_t offset[2 * LANES];     // 320: 2^31 - 2^-54's upper half
     std::uint32_t bound[2 * LANES];      // 352: 2^31 + (the largest's upper half - 2^-54's)
-    std::uint64_t pairBytes[LANES];      // 384: the table index as a byte offset: 127 pairs of 16 bytes
-    std::uint64_t table[256];            // 416: EXP_TABLE
+    // EXP_TABLE twice over: a lane's (tail, scale) pair is then the one its
+    // low byte numbers, with no mask for the index's seven bits. The scale's
+    // exponent comes from the whole of the lane, so pair j and pair j + 128
+    // give the same scale.
+    std::uint64_t table[2 * 256];  // 384
 };
-static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 416,
+static_assert(offsetof(StepConstants, one) == 256 && offsetof(StepConstants, table) == 384,
               "the assembly below reads the constants at these offsets");
 
 constexpr StepConstants stepConstants() {
@@ -93,9 +100,8 @@ constexpr StepConstants stepConstants() {
         c.magnitude[2 * i] = c.magnitude[2 * i + 1] = 0x7fffffff;
         c.offset[2 * i] = c.offset[2 * i + 1] = 0x80000000 - 0x3c900000;
         c.bound[2 * i] = c.bound[2 * i + 1] = 0x80000000 + (0x407fffff - 0x3c900000);
-        c.pairBytes[i] = 127 << 4;
     }
-    for (int i = 0; i < 256; i++) c.table[i] = EXP_TABLE[i];
+    for (int i = 0; i < 2 * 256; i++) c.table[i] = EXP_TABLE[i % 256];
     return c;
 }
 
@@ -132,11 +138,12 @@ void redoOutside(const double* sums, double* y, int n) {
 // ---- the assembly ----
 // AT&T operand order: "op src2, src1, dst" computes dst = src1 op src2;
 // vfmadd231pd b, a, d: d = a * b + d; vfmadd213pd c, a, d: d = a * d + c;
-// vfmsub231pd b, a, d: d = a * b - d. A sum or a product of two doubles is
-// the same double in either order. Registers: rcx the constants; ymm0-3 a
-// layer's four lane groups of sums; ymm12-15 the activations a piece hands
-// to the next; ymm4-7 the hidden error terms times the rate, which the error
-// piece leaves for the next step's hidden piece.
+// vfmadd132pd b, c, d: d = d * b + c; vfmsub231pd b, a, d: d = a * b - d.
+// A sum or a product of two doubles is the same double in either order.
+// Registers: rcx the constants; ymm0-3 a layer's four lane groups of sums;
+// ymm12-15 the activations a piece hands to the next; ymm4-7 the hidden error
+// terms times the rate, which the error piece leaves for the next step's
+// hidden piece.
 
 #define NL "\n\t"
 
@@ -182,41 +189,54 @@ void redoOutside(const double* sums, double* y, int n) {
 
 // ---- the logistic function ----
 // Two groups go through the exponential side by side, so that each computes
-// while the other waits, and read the same constants, as operands where an
-// instruction can take one from memory. Each has its sums' register, which
-// takes r and what follows from it, five more (ymm4, 5, 7, 8 and 9; ymm10, 11,
-// 13, 14 and 15) and four general registers for its table offsets (rax, rbx,
-// r12 and r13; r8 to r11). Their activations are left in ymm4 and ymm10.
+// while the other waits. Each has its sums' register, which takes r and what
+// follows from it, five more (ymm4, 5, 7, 8 and 9; ymm10, 11, 13, 14 and 15)
+// and four general registers for its table offsets (rax, rbx, r12 and r13; r8
+// to r11). ymm6 and ymm12 hold the constants both groups add; the others are
+// operands from memory. Their activations are left in ymm4 and ymm10.
+//
+// The offsets are worked out in the general registers, where it takes nothing
+// from the vector units, and by instructions that leave the flags alone: the
+// outside test's ZF must last to the end of the piece.
 #define SIGMOID_PAIR(sa, sb)                                                         \
     /* z = -s * 128/ln2 + shift; k = z - shift; r = k * hi - s, then k * lo + r */  \
-    "vmovapd 0(%%rcx), %%ymm4" NL "vfmadd213pd 32(%%rcx), " sa ", %%ymm4" NL          \
-    "vmovapd 0(%%rcx), %%ymm10" NL "vfmadd213pd 32(%%rcx), " sb ", %%ymm10" NL        \
-    "vsubpd 32(%%rcx), %%ymm4, %%ymm5" NL "vsubpd 32(%%rcx), %%ymm10, %%ymm11" NL    \
+    "vmovapd 32(%%rcx), %%ymm6" NL                                                   \
+    "vmovapd " sa ", %%ymm4" NL "vfmadd132pd 0(%%rcx), %%ymm6, %%ymm4" NL            \
+    "vmovapd " sb ", %%ymm10" NL "vfmadd132pd 0(%%rcx), %%ymm6, %%ymm10" NL          \
+    "vsubpd %%ymm6, %%ymm4, %%ymm5" NL "vsubpd %%ymm6, %%ymm10, %%ymm11" NL          \
     "vfmsub231pd 64(%%rcx), %%ymm5, " sa NL "vfmsub231pd 64(%%rcx), %%ymm11, " sb NL \
     "vfmadd231pd 96(%%rcx), %%ymm5, " sa NL "vfmadd231pd 96(%%rcx), %%ymm11, " sb NL \
-    /* each lane's table offset, z mod 128 in bytes; z << 45, the scale's exponent */ \
-    "vpsllq $4, %%ymm4, %%ymm7" NL "vpand 384(%%rcx), %%ymm7, %%ymm7" NL             \
-    "vpsllq $4, %%ymm10, %%ymm13" NL "vpand 384(%%rcx), %%ymm13, %%ymm13" NL         \
-    "vmovq %%xmm7, %%rax" NL "vpextrq $1, %%xmm7, %%rbx" NL                          \
-    "vextracti128 $1, %%ymm7, %%xmm7" NL                                             \
+    /* each lane's table offset: z's low byte, doubled here and times 8 in the */    \
+    /* address, so 16 bytes a pair; z << 45, the scale's exponent */                 \
+    "vmovq %%xmm4, %%rax" NL "vpextrq $1, %%xmm4, %%rbx" NL                          \
+    "vextracti128 $1, %%ymm4, %%xmm7" NL                                             \
     "vmovq %%xmm7, %%r12" NL "vpextrq $1, %%xmm7, %%r13" NL                          \
-    "vmovq %%xmm13, %%r8" NL "vpextrq $1, %%xmm13, %%r9" NL                          \
-    "vextracti128 $1, %%ymm13, %%xmm13" NL                                           \
+    "vmovq %%xmm10, %%r8" NL "vpextrq $1, %%xmm10, %%r9" NL                          \
+    "vextracti128 $1, %%ymm10, %%xmm13" NL                                           \
     "vmovq %%xmm13, %%r10" NL "vpextrq $1, %%xmm13, %%r11" NL                        \
+    "movzbl %%al, %%eax" NL "movzbl %%bl, %%ebx" NL                                  \
+    "movzbl %%r12b, %%r12d" NL "movzbl %%r13b, %%r13d" NL                            \
+    "movzbl %%r8b, %%r8d" NL "movzbl %%r9b, %%r9d" NL                                \
+    "movzbl %%r10b, %%r10d" NL "movzbl %%r11b, %%r11d" NL                            \
+    "lea (%%rax,%%rax), %%eax" NL "lea (%%rbx,%%rbx), %%ebx" NL                      \
+    "lea (%%r12,%%r12), %%r12d" NL "lea (%%r13,%%r13), %%r13d" NL                    \
+    "lea (%%r8,%%r8), %%r8d" NL "lea (%%r9,%%r9), %%r9d" NL                          \
+    "lea (%%r10,%%r10), %%r10d" NL "lea (%%r11,%%r11), %%r11d" NL                    \
     "vpsllq $45, %%ymm4, %%ymm4" NL "vpsllq $45, %%ymm10, %%ymm10" NL                \
     /* the (tail, scale) pairs: tails to ymm8 and ymm14, scales to ymm5 and ymm11 */ \
-    "vmovdqa 416(%%rcx,%%rax), %%xmm5" NL "vinserti128 $1, 416(%%rcx,%%r12), %%ymm5, %%ymm5" NL \
-    "vmovdqa 416(%%rcx,%%rbx), %%xmm7" NL "vinserti128 $1, 416(%%rcx,%%r13), %%ymm7, %%ymm7" NL \
-    "vmovdqa 416(%%rcx,%%r8), %%xmm11" NL "vinserti128 $1, 416(%%rcx,%%r10), %%ymm11, %%ymm11" NL \
-    "vmovdqa 416(%%rcx,%%r9), %%xmm13" NL "vinserti128 $1, 416(%%rcx,%%r11), %%ymm13, %%ymm13" NL \
+    "vmovdqa 384(%%rcx,%%rax,8), %%xmm5" NL "vinserti128 $1, 384(%%rcx,%%r12,8), %%ymm5, %%ymm5" NL \
+    "vmovdqa 384(%%rcx,%%rbx,8), %%xmm7" NL "vinserti128 $1, 384(%%rcx,%%r13,8), %%ymm7, %%ymm7" NL \
+    "vmovdqa 384(%%rcx,%%r8,8), %%xmm11" NL "vinserti128 $1, 384(%%rcx,%%r10,8), %%ymm11, %%ymm11" NL \
+    "vmovdqa 384(%%rcx,%%r9,8), %%xmm13" NL "vinserti128 $1, 384(%%rcx,%%r11,8), %%ymm13, %%ymm13" NL \
     "vpunpcklqdq %%ymm7, %%ymm5, %%ymm8" NL "vpunpckhqdq %%ymm7, %%ymm5, %%ymm5" NL  \
     "vpunpcklqdq %%ymm13, %%ymm11, %%ymm14" NL "vpunpckhqdq %%ymm13, %%ymm11, %%ymm11" NL \
     "vpaddq %%ymm4, %%ymm5, %%ymm5" NL "vpaddq %%ymm10, %%ymm11, %%ymm11" NL         \
     /* r * c3 + c2, r * c5 + c4, r^2, r + tail, r^4 */                               \
-    "vmovapd 128(%%rcx), %%ymm4" NL "vfmadd231pd 160(%%rcx), " sa ", %%ymm4" NL      \
-    "vmovapd 128(%%rcx), %%ymm10" NL "vfmadd231pd 160(%%rcx), " sb ", %%ymm10" NL   \
-    "vmovapd 192(%%rcx), %%ymm9" NL "vfmadd231pd 224(%%rcx), " sa ", %%ymm9" NL      \
-    "vmovapd 192(%%rcx), %%ymm15" NL "vfmadd231pd 224(%%rcx), " sb ", %%ymm15" NL   \
+    "vmovapd 128(%%rcx), %%ymm6" NL "vmovapd 192(%%rcx), %%ymm12" NL                 \
+    "vmovapd " sa ", %%ymm4" NL "vfmadd132pd 160(%%rcx), %%ymm6, %%ymm4" NL          \
+    "vmovapd " sb ", %%ymm10" NL "vfmadd132pd 160(%%rcx), %%ymm6, %%ymm10" NL        \
+    "vmovapd " sa ", %%ymm9" NL "vfmadd132pd 224(%%rcx), %%ymm12, %%ymm9" NL         \
+    "vmovapd " sb ", %%ymm15" NL "vfmadd132pd 224(%%rcx), %%ymm12, %%ymm15" NL       \
     "vmulpd " sa ", " sa ", %%ymm7" NL "vmulpd " sb ", " sb ", %%ymm13" NL         \
     "vaddpd %%ymm8, " sa ", " sa "" NL "vaddpd %%ymm14, " sb ", " sb "" NL         \
     "vmulpd %%ymm7, %%ymm7, %%ymm8" NL "vmulpd %%ymm13, %%ymm13, %%ymm14" NL         \
