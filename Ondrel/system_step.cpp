@@ -330,15 +330,14 @@ void redoOutside(const double* sums, double* y, int n) {
 // ---- the error terms ----
 
 // Output error terms of group q into ymm<q>: (e * o) * (1 - o), e = t - o,
-// with ymm<o> the activations and ymm11 the targets; the squares e * e to
-// rdx's array.
+// with ymm<o> the activations, ymm11 the targets and ymm8 1.0; the squares
+// e * e to rdx's array.
 #define OUTPUT_ERROR(q, o)                                                           \
     "vsubpd %%ymm" #o ", %%ymm11, %%ymm11" NL                                        \
     "vmulpd %%ymm11, %%ymm11, %%ymm10" NL                                            \
     "vmovupd %%ymm10, " #q "*32(%%rdx)" NL                                           \
     "vmulpd %%ymm" #o ", %%ymm11, %%ymm" #q NL                                       \
-    "vmovapd 256(%%rcx), %%ymm9" NL                                                  \
-    "vsubpd %%ymm" #o ", %%ymm9, %%ymm9" NL                                          \
+    "vsubpd %%ymm" #o ", %%ymm8, %%ymm9" NL                                          \
     "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
 
 // Output neuron j's term in the hidden error sums (ymm4-7), through row j of
@@ -375,9 +374,8 @@ void redoOutside(const double* sums, double* y, int n) {
 // (ymm8) and left pending (rbx, and ymm<e> for the next step); ymm9 1.0, r10
 // the hidden activations.
 #define HIDDEN_ERROR(q, e)                                                           \
-    "vmovupd " #q "*32(%%r10), %%ymm10" NL                                           \
-    "vmulpd %%ymm10, %%ymm" #e ", %%ymm" #e NL                                       \
-    "vsubpd %%ymm10, %%ymm9, %%ymm11" NL                                             \
+    "vmulpd " #q "*32(%%r10), %%ymm" #e ", %%ymm" #e NL                              \
+    "vsubpd " #q "*32(%%r10), %%ymm9, %%ymm11" NL                                    \
     "vmulpd %%ymm11, %%ymm" #e ", %%ymm" #e NL                                       \
     "vmulpd %%ymm8, %%ymm" #e ", %%ymm" #e NL                                        \
     "vmovupd %%ymm" #e ", " #q "*32(%%rbx)" NL
@@ -432,6 +430,7 @@ void redoOutside(const double* sums, double* y, int n) {
     "mov 64(%[s]), %%r8" NL "mov 40(%[s]), %%r10" NL "mov 72(%[s]), %%r11" NL        \
     "mov 80(%[s]), %%rsi" NL "mov 32(%[c]), %%rdi" NL "mov 48(%[c]), %%rdx" NL       \
     "lea %[k], %%rcx" NL "mov 24(%[s]), %%rbx" NL                                    \
+    "vmovapd 256(%%rcx), %%ymm8" NL                                                  \
     "vmovupd 0(%%rdi), %%ymm11" NL OUTPUT_ERROR(0, 12)                               \
     "vmovupd 32(%%rdi), %%ymm11" NL OUTPUT_ERROR(1, 13)                              \
     "vmovupd 64(%%rdi), %%ymm11" NL OUTPUT_ERROR(2, 14)                              \
@@ -453,8 +452,10 @@ namespace {
 
 // A step's loss: its squared errors summed in order, as trainStep sums them.
 inline double lossOf(const double* squares) {
-    double total = 0.0;
-    for (int j = 0; j < 13; j++) total = total + squares[j];
+    // From the first square, not from 0.0 + it: a square is never -0.0, so the
+    // two are the same double.
+    double total = squares[0];
+    for (int j = 1; j < 13; j++) total = total + squares[j];
     return total;
 }
 
