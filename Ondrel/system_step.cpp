@@ -46,7 +46,7 @@
 // terms. After each layer's logistic function the lanes whose exponential the
 // four-lane form does not cover (expOutside in exp_lanes.h) are redone here
 // with the library's exp, before the next piece reads them. Training on a
-// text, trainSystemWindows runs the steps of its positions in one loop, each
+// text, trainSystemWindows runs the steps of its positions in a loop, each
 // window's four groups read straight from the rows of the embedding table.
 #include "system_step.h"
 
@@ -393,22 +393,23 @@ void redoOutside(const double* sums, double* y, int n) {
 // Each piece starts on a 64-byte boundary: placed as it happened to fall, the
 // same code once ran a fifth slower.
 
-// The input to outputs[0]; the hidden layer's sums through its weights with
-// the last step's update applied as they are read; its activations.
+// Group g of the input, from `group`, to outputs[0] (rax) and as seen (rsi).
+#define INPUT_COPY(g, group, via)                                                    \
+    "vmovupd 0(%%" #group "), %%ymm" #via NL                                         \
+    "vmovupd %%ymm" #via ", " #g "*32(%%rax)" NL "vmovupd %%ymm" #via ", " #g "*32(%%rsi)" NL
+
+// The hidden layer's sums through its weights with the last step's update
+// applied as they are read; its activations; the input to outputs[0].
 #define HIDDEN_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
     "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 24(%[s]), %%r11" NL           \
     "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL "mov 16(%[s]), %%rax" NL       \
     "mov 0(%[c]), %%r10" NL "mov 8(%[c]), %%rbx" NL "mov 16(%[c]), %%r12" NL         \
     "mov 24(%[c]), %%r13" NL "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL           \
-    "vmovupd 0(%%r10), %%ymm12" NL "vmovupd %%ymm12, 0(%%rax)" NL                    \
-    "vmovupd 0(%%rbx), %%ymm13" NL "vmovupd %%ymm13, 32(%%rax)" NL                   \
-    "vmovupd 0(%%r12), %%ymm14" NL "vmovupd %%ymm14, 64(%%rax)" NL                   \
-    "vmovupd 0(%%r13), %%ymm15" NL "vmovupd %%ymm15, 96(%%rax)" NL                   \
     HIDDEN_BIASES HIDDEN_INPUTS                                                      \
-    /* the input, as this step saw it, for the update it leaves pending */           \
-    "vmovupd %%ymm12, 0(%%rsi)" NL "vmovupd %%ymm13, 32(%%rsi)" NL                   \
-    "vmovupd %%ymm14, 64(%%rsi)" NL "vmovupd %%ymm15, 96(%%rsi)" NL                  \
+    /* the input to outputs[0], and as this step saw it for the update it leaves */ \
+    /* pending, once the sums have read the last step's */                           \
+    INPUT_COPY(0, r10, 8) INPUT_COPY(1, rbx, 9) INPUT_COPY(2, r12, 10) INPUT_COPY(3, r13, 11) \
     SIGMOID_LAYER("", LAST_GROUP, "")
 
 // The output layer's sums through the column copy (neuron 12's through row
@@ -546,9 +547,14 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     // near the start of the text. From one position to the next the window
     // takes the row of the id just trained: into the first zeros, or at the
     // end as the oldest row leaves.
+    //
+    // The run's first step, which has no loss before it, and the steps that
+    // fill the window go first, so that the loop that takes nearly all the
+    // steps tests neither: with those tests in it, a step took 2 to 3 ns more.
     const size_t start = windows.from < 4 ? 0 : windows.from - 4;
     for (size_t g = 0; g < 4; g++) call.input[g] = start + g < windows.from ? windows.rows + 4 * ids[start + g] : ZEROS;
-    for (size_t i = windows.from; i < windows.to; i++) {
+    size_t i = windows.from;
+    for (; i < windows.to && (i == windows.from || i < 4); i++) {
         call.target = TARGETS.row[ids[i]];
         systemStep(arrays, call, i > windows.from ? &total : nullptr, held);
         const double* row = windows.rows + 4 * ids[i];
@@ -558,6 +564,12 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
             call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
             call.input[3] = row;
         }
+    }
+    for (; i < windows.to; i++) {
+        call.target = TARGETS.row[ids[i]];
+        systemStep(arrays, call, &total, held);
+        call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
+        call.input[3] = windows.rows + 4 * ids[i];
     }
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     syncNeuron12(arrays);
