@@ -26,12 +26,13 @@
 // registers and nops cost nothing. Output neuron 12's group of padded lanes
 // (PRODUCTS_12) took 3 to 4 ns, shuffles in place of broadcasts from memory
 // about 1.5, and working out the exponential's table offsets in vector
-// registers instead of general ones 1.5. Work moved to where the chain waits (the
-// second layer's updates into the logistic functions' shadow, or ahead of
-// it) lengthens it instead, by up to 20 ns. Of the chain itself, the
+// registers instead of general ones 1.5. Work moved to where the chain waits
+// (the second layer's updates into the logistic functions' shadow, or ahead
+// of it) lengthens it instead, by up to 20 ns. Of the chain itself, the
 // exponential's table lookup is the longest part left: taken off the chain it
-// would save 10 ns; doing group 0's in halves, to start the next layer
-// sooner, cost more in instructions than it gained.
+// would save 10 ns. Group 0's exponential in two halves of two lanes, whose
+// lookups are shorter, so that the next layer could start sooner, cost more
+// in instructions than it gained.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
@@ -565,6 +566,9 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
             call.input[3] = row;
         }
     }
+    // The window slides by plain assignments: written through a lambda, GCC
+    // moved the four pointers with vector instructions, and a step took 1.5 ns
+    // more.
     for (; i < windows.to; i++) {
         call.target = TARGETS.row[ids[i]];
         systemStep(arrays, call, &total, held);
