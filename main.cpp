@@ -1,6 +1,8 @@
 // Builds the model every run starts from and hands the console to the shell.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <new>
 
 #include "Ondrel/core.h"
@@ -14,8 +16,9 @@ int main() {
         Terminal terminal;
         Tokenizer tok;
         Embedder emb(MAX_VOCAB, EMBED_DIM);
-        LayerStructure_t layers[] = {{MAX_CONTEXT * EMBED_DIM, SIGMOID}, {16, SIGMOID}, {MAX_VOCAB, SIGMOID}};
-        int numLayers = 3;
+        LayerStructure_t layers[SYSTEM_LAYER_COUNT];
+        std::copy(std::begin(SYSTEM_LAYERS), std::end(SYSTEM_LAYERS), layers);
+        int numLayers = SYSTEM_LAYER_COUNT;
         NeuralNetwork nn(layers, numLayers);
         printParameterCount(layers, numLayers, terminal.out);
         terminal.out << "\n--- MENU ---" << std::endl << START_MENU;

@@ -8,7 +8,7 @@
 
 #include "kernels.h"
 
-NeuralNetwork::NeuralNetwork(LayerStructure_t* layers, int count) : numLayers(count), kernels(&stepKernels()) {
+NeuralNetwork::NeuralNetwork(const LayerStructure_t* layers, int count) : numLayers(count), kernels(&stepKernels()) {
     for (int i = 0; i < count; i++) sizes.push_back(layers[i].size);
     for (int i = 0; i + 1 < count; i++) {
         const int in = sizes[i], out = sizes[i + 1], s = stride(i + 1);
@@ -78,7 +78,7 @@ const NetworkView& NeuralNetwork::view() {
         p[5 * L + l] = pending.scaled[l].data();
         p[6 * L + l] = pending.activations[l].data();
     }
-    const bool system = L == 3 && sizes[0] == 16 && sizes[1] == 16 && sizes[2] == 13;
+    const bool system = isSystemShape(numLayers, sizes.data());
     if (system)
         systemArrays = SystemArrays{stored.weights[0].data(),     stored.biases[0].data(),
                                     outputs[0].data(),            pending.scaled[0].data(),

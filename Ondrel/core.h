@@ -105,7 +105,7 @@ public:
     // sizes are read). Every weight is drawn from rand(), one draw per weight
     // in row order, and scaled into [-sqrt(2 / fan-in), +sqrt(2 / fan-in)];
     // every bias starts at 0.0.
-    NeuralNetwork(LayerStructure_t* layers, int count);
+    NeuralNetwork(const LayerStructure_t* layers, int count);
 
     // A copy holds the same weights and biases, with the source's pending
     // update applied to them; the source keeps its own.

@@ -16,3 +16,11 @@ typedef struct {
     int size;                     // neurons in the layer
     FunctionActivate_t activate;  // always SIGMOID
 } LayerStructure_t;
+
+// The system's network, input layer first: the one table the program, the
+// tests and the fuzz target build the model from. Its input is the context
+// window, its outputs score the words, and one hidden layer lies between.
+const int HIDDEN_SIZE = 16;
+const int SYSTEM_LAYER_COUNT = 3;
+constexpr LayerStructure_t SYSTEM_LAYERS[SYSTEM_LAYER_COUNT] = {
+    {MAX_CONTEXT * EMBED_DIM, SIGMOID}, {HIDDEN_SIZE, SIGMOID}, {MAX_VOCAB, SIGMOID}};

@@ -6,12 +6,25 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "typedef.h"
+
 // Neighbouring neurons of one layer are computed side by side, this many at a
 // time; every layer's values are padded with zeros to whole groups of them.
 constexpr int LANES = 4;
 
-// The arrays of a network of the system's shape, 16 -> 16 -> 13, for its own
-// step (system_step.cpp), which reads them in this order.
+// The sizes of the system's network (typedef.h), as the step's code takes
+// them: the shape whose pairs of layers the kernels are built for, and the
+// one shape with a step of its own.
+constexpr int SYSTEM_IN = SYSTEM_LAYERS[0].size, SYSTEM_HIDDEN = SYSTEM_LAYERS[1].size,
+              SYSTEM_OUT = SYSTEM_LAYERS[2].size;
+static_assert(SYSTEM_LAYER_COUNT == 3, "the step's code is written for one hidden layer");
+
+inline bool isSystemShape(int numLayers, const int* sizes) {
+    return numLayers == 3 && sizes[0] == SYSTEM_IN && sizes[1] == SYSTEM_HIDDEN && sizes[2] == SYSTEM_OUT;
+}
+
+// The arrays of a network of the system's shape for its own step
+// (system_step.cpp), which reads them in this order.
 struct SystemArrays {
     double *w0, *b0, *x, *scaled0, *acts0, *hidden;      // layer 0 into 1, outputs[0], outputs[1]
     double *w1, *b1, *rows1, *scaled1, *acts1, *output;  // layer 1 into 2, outputs[2]

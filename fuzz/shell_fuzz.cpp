@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static Tokenizer tok;
     static Embedder emb(MAX_VOCAB, EMBED_DIM);
 
-    LayerStructure_t layers[] = {{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}};
     std::srand(1);
-    NeuralNetwork nn(layers, 3);
+    NeuralNetwork nn(SYSTEM_LAYERS, SYSTEM_LAYER_COUNT);
     currentSystemPrompt = "я робот";
 
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

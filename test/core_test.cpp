@@ -57,7 +57,7 @@ TEST(NeuralNetwork, DrawsOncePerWeightInRowOrder) {
 
 TEST(NeuralNetwork, ASecondNetworkInOneProcessDrawsOtherWeights) {
     NeuralNetwork first = initialNetwork();
-    NeuralNetwork second(SYSTEM_LAYERS, 3);
+    NeuralNetwork second(SYSTEM_LAYERS, SYSTEM_LAYER_COUNT);
     EXPECT_NE(NetworkInspector::weights(first), NetworkInspector::weights(second));
 }
 

@@ -127,16 +127,32 @@ std::vector<double> referenceTrainOnSequence(ReferenceNetwork& nn, Tokenizer& to
     return losses;
 }
 
-LayerStructure_t SYSTEM_LAYERS[3] = {{16, SIGMOID}, {16, SIGMOID}, {13, SIGMOID}};
+double referenceWindows(ReferenceNetwork& ref, const TokenWindows& windows, double total) {
+    const size_t context = static_cast<size_t>(windows.context), width = static_cast<size_t>(windows.width);
+    for (size_t i = windows.from; i < windows.to; i++) {
+        std::vector<double> input;
+        for (size_t t = i < context ? 0 : i - context; t < i; t++)
+            for (size_t d = 0; d < width; d++) input.push_back(windows.rows[windows.ids[t] * width + d]);
+        input.resize(context * width, 0.0);
+        std::vector<double> target(ref.sizes.back(), 0.0);
+        target[windows.ids[i]] = 1.0;
+        total = ref.train(input, target, windows.lr) + total;
+    }
+    return total;
+}
+
+const std::vector<std::vector<int>> SHAPES = {
+    {16, 16, 13}, {5, 7, 3}, {16, 9, 6, 13}, {1, 5, 1}, {2, 1}, {3, 17, 4}, {13, 16, 16}, {16, 16, 16, 13}, {60, 7, 13},
+};
 
 NeuralNetwork initialNetwork() {
     std::srand(1);
-    return NeuralNetwork(SYSTEM_LAYERS, 3);
+    return NeuralNetwork(SYSTEM_LAYERS, SYSTEM_LAYER_COUNT);
 }
 
 ReferenceNetwork initialReferenceNetwork() {
     std::srand(1);
-    return ReferenceNetwork(SYSTEM_LAYERS, 3);
+    return ReferenceNetwork(SYSTEM_LAYERS, SYSTEM_LAYER_COUNT);
 }
 
 bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }

@@ -19,6 +19,8 @@ struct NetworkInspector {
     static std::vector<std::vector<double>> biases(NeuralNetwork& nn);
     static std::vector<std::vector<double>> outputs(const NeuralNetwork& nn);
     static std::vector<int> sizes(const NeuralNetwork& nn) { return nn.sizes; }
+    // Makes `nn` run `kernels` from now on, in place of the process's choice.
+    static void useKernels(NeuralNetwork& nn, const StepKernels& kernels) { nn.kernels = &kernels; }
 };
 
 class ReferenceNetwork {
@@ -33,12 +35,18 @@ public:
     double train(const std::vector<double>& input, const std::vector<double>& target, double lr);
 };
 
+// The reference's step at each position of NeuralNetwork::trainWindows (view.h
+// says what `windows` holds), its losses added to `total` the same way.
+double referenceWindows(ReferenceNetwork& ref, const TokenWindows& windows, double total);
+
+// Network shapes, input layer first, that the fast training is held to the
+// reference in: the system's, and others that take the kernels' paths for
+// sizes read at run time, alone and beside the system's own pairs.
+extern const std::vector<std::vector<int>> SHAPES;
+
 // Next-token training on the reference network; returns every epoch's loss.
 std::vector<double> referenceTrainOnSequence(ReferenceNetwork& nn, Tokenizer& tok, Embedder& emb,
                                              const std::string& dataset, int epochs, double lr);
-
-// The system's layer description {16, 16, 13}.
-extern LayerStructure_t SYSTEM_LAYERS[3];
 
 // The networks every run starts with: rand() back at its default state.
 NeuralNetwork initialNetwork();

@@ -133,9 +133,7 @@ void trainAndPeek(NeuralNetwork& fast, ReferenceNetwork& ref, unsigned seed, int
 }  // namespace
 
 TEST(FastTraining, EveryShapeMatchesTheReferenceWithPassesBetweenSteps) {
-    const std::vector<std::vector<int>> shapes = {{16, 16, 13}, {5, 7, 3}, {16, 9, 6, 13}, {1, 5, 1}, {2, 1},
-                                                  {3, 17, 4}, {13, 16, 16}};
-    for (const auto& shape : shapes) {
+    for (const auto& shape : SHAPES) {
         std::vector<LayerStructure_t> layers;
         for (int size : shape) layers.push_back({size, SIGMOID});
         SCOPED_TRACE(::testing::PrintToString(shape));
@@ -182,26 +180,6 @@ TEST(FastTraining, ACopyMadeWithAnUpdatePendingTrainsOnAsTheReference) {
     }
 }
 
-namespace {
-
-// The reference's step at each position of trainWindows, its losses summed
-// the same way.
-double referenceWindows(ReferenceNetwork& ref, const std::vector<double>& rows, int width, int context,
-                        const std::vector<std::uint8_t>& ids, size_t from, size_t to, double lr, double total) {
-    for (size_t i = from; i < to; i++) {
-        std::vector<double> input;
-        for (size_t t = i < static_cast<size_t>(context) ? 0 : i - context; t < i; t++)
-            for (int d = 0; d < width; d++) input.push_back(rows[ids[t] * width + d]);
-        input.resize(static_cast<size_t>(width * context), 0.0);
-        std::vector<double> target(13, 0.0);
-        target[ids[i]] = 1.0;
-        total = ref.train(input, target, lr) + total;
-    }
-    return total;
-}
-
-}  // namespace
-
 // Runs of positions that start and end anywhere, a forward pass between two
 // of them: the same losses and parameters as the reference's steps one by
 // one. The first shape takes the system's own loop; the others, whose
@@ -228,7 +206,7 @@ TEST(FastTraining, TrainingOnWindowsMatchesTheReferenceStepByStep) {
             windows.from = cuts[c];
             windows.to = cuts[c + 1];
             fast = t.fast.trainWindows(windows, fast);
-            ref = referenceWindows(t.ref, rows, shape.width, shape.context, ids, cuts[c], cuts[c + 1], 0.3, ref);
+            ref = referenceWindows(t.ref, windows, ref);
             ASSERT_TRUE(sameBits(fast, ref)) << "positions up to " << cuts[c + 1] << ": " << fast;
             if (cuts[c] == 5) {
                 std::vector<double> input = draw(gen, shape.width * shape.context, -1.0, 1.0);
@@ -259,7 +237,6 @@ TEST(FastTraining, WindowsThatDoNotFitTrainNothing) {
     }
     expectSameParameters(t.fast, t.ref);
     // and what it then trains is what the reference trains
-    EXPECT_TRUE(sameBits(t.fast.trainWindows(windows, 0.0),
-                         referenceWindows(t.ref, rows, 4, 4, ids, 1, ids.size(), 0.3, 0.0)));
+    EXPECT_TRUE(sameBits(t.fast.trainWindows(windows, 0.0), referenceWindows(t.ref, windows, 0.0)));
     expectSameParameters(t.fast, t.ref);
 }

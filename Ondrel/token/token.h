@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "../typedef.h"
+
+// The vocabulary in id order: id 0 ends a reply, the four markers frame a
+// dialogue. The network has an output for each word, and no more.
+constexpr const char* VOCABULARY[] = {"<EOS>", "[SYS]", "[USER]", "[AI]", " ", "\n", "привет",
+                                      "как",   "дела",  "?",      "я",    "робот", "хорошо"};
+static_assert(sizeof VOCABULARY / sizeof VOCABULARY[0] == MAX_VOCAB,
+              "the vocabulary must have MAX_VOCAB words: one output of the network each");
+
 class Tokenizer {
 public:
     std::map<std::string, int> wordToId;  // ordered by plain byte comparison
@@ -17,19 +26,7 @@ public:
     std::vector<std::pair<std::string, int>> byFirstByte[256];
 
     Tokenizer() {
-        add("<EOS>");
-        add("[SYS]");
-        add("[USER]");
-        add("[AI]");
-        add(" ");
-        add("\n");
-        add("привет");
-        add("как");
-        add("дела");
-        add("?");
-        add("я");
-        add("робот");
-        add("хорошо");
+        for (const char* word : VOCABULARY) add(word);
     }
 
     // Gives `word` the next free id.
