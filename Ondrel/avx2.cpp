@@ -6,7 +6,9 @@
 
 #include "exp_lanes.h"
 #include "step.h"
+#if defined(ONDREL_ASM)
 #include "system_step.h"
+#endif
 
 static_assert(LANES == 4, "one __m256d holds one lane group");
 
@@ -51,25 +53,34 @@ __attribute__((no_stack_protector)) void sigmoidLayer(double* v) {
 struct LaneSigmoid {
     template <int N>
     static void apply(double* v, int n) {
-        if (N == 16) sigmoidLayer<16>(v);
-        else if (N == 13) sigmoidLayer<13>(v);
+        if (N == SYSTEM_HIDDEN) sigmoidLayer<SYSTEM_HIDDEN>(v);
+        else if (N == SYSTEM_OUT) sigmoidLayer<SYSTEM_OUT>(v);
         else sigmoidAvx2(v, n);
     }
 };
 
 void forward(const NetworkView& view, int length) { forwardPass<LaneSigmoid>(view, length); }
 
+double train(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
+    return trainStep<LaneSigmoid>(view, input, target, lr, pending);
+}
+
+double trainWindows(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
+    return trainWindowsBy<LaneSigmoid>(view, windows, pending, total);
+}
+
+#if defined(ONDREL_ASM)
 // The system's network takes its own step once an update is pending, which
 // is every step of a training run but the first.
-double train(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
+double trainInAssembly(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
     if (pending && view.system) return trainSystemStep(*view.system, input, target, lr);
     return trainStep<LaneSigmoid>(view, input, target, lr, pending);
 }
 
 // The same at each of a text's positions: with four rows of four values a
 // window, the system's network steps through the text in a loop of its own.
-double trainWindows(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
-    if (!view.system || windows.width != LANES || windows.context != 4)
+double trainWindowsInAssembly(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
+    if (!view.system || windows.width != EMBED_DIM || windows.context != MAX_CONTEXT)
         return trainWindowsBy<LaneSigmoid>(view, windows, pending, total);
     TokenWindows rest = windows;
     if (!pending && rest.from < rest.to) {
@@ -79,6 +90,7 @@ double trainWindows(const NetworkView& view, const TokenWindows& windows, bool p
     }
     return trainSystemWindows(*view.system, rest, total);
 }
+#endif
 
 }  // namespace
 
@@ -94,13 +106,23 @@ void sigmoidAvx2(double* v, int n) {
     for (int i = 0; j + i < n; i++) v[j + i] = rest[i];
 }
 
-const StepKernels AVX2_KERNELS = {"AVX2 and FMA, the exponential four lanes at a time", forward, train, trainWindows,
-                                  settleStep};
+const StepKernels AVX2_KERNELS = {"AVX2 and FMA, the exponential four lanes at a time, the step in C++", forward,
+                                  train, trainWindows, settleStep};
+
+#if defined(ONDREL_ASM)
+static const StepKernels ASSEMBLY_KERNELS = {
+    "AVX2 and FMA, the exponential four lanes at a time, the system's step in assembly", forward, trainInAssembly,
+    trainWindowsInAssembly, settleStep};
+const StepKernels* const AVX2_ASSEMBLY_KERNELS = &ASSEMBLY_KERNELS;
+#else
+const StepKernels* const AVX2_ASSEMBLY_KERNELS = nullptr;
+#endif
 
 #else
 
 // Never chosen on another processor.
 void sigmoidAvx2(double*, int) {}
 const StepKernels AVX2_KERNELS = {"none: not an x86-64 build", nullptr, nullptr, nullptr, nullptr};
+const StepKernels* const AVX2_ASSEMBLY_KERNELS = nullptr;
 
 #endif

@@ -5,7 +5,13 @@
 
 #include "view.h"
 
+// The step in C++, for every shape.
 extern const StepKernels AVX2_KERNELS;
+
+// The same but that the system's network takes its training step in assembly
+// (system_step.cpp); null in a build without it (-DONDREL_ASM=OFF, or on
+// another processor).
+extern const StepKernels* const AVX2_ASSEMBLY_KERNELS;
 
 // v[j] = 1.0 / (1.0 + exp(-v[j])) for j = 0 .. n - 1, LANES at a time: the
 // logistic function of a layer of any size.

@@ -111,15 +111,14 @@ static double checkArgument(int n) {
     return 1.0;  // past the end: fills the last group of four
 }
 
-// Every argument of the check, four at a time through the four-lane code.
-static bool lanesGiveLibraryBits() {
+bool givesLibraryBits(void (*exp)(const double* x, double* y), int width) {
     int total = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
     for (const Spread& s : SPREADS) total += s.count;
-    double x[4], y[4];
-    for (int i = 0; i < total; i += 4) {
-        for (int l = 0; l < 4; l++) x[l] = checkArgument(i + l);
-        expFourAvx2(x, y);
-        for (int l = 0; l < 4; l++)
+    double x[8], y[8];
+    for (int i = 0; i < total; i += width) {
+        for (int l = 0; l < width; l++) x[l] = checkArgument(i + l);
+        exp(x, y);
+        for (int l = 0; l < width; l++)
             if (bitsOf(y[l]) != bitsOf(libraryExp(x[l]))) return false;
     }
     return true;
@@ -129,7 +128,7 @@ static ExpChoice decide() {
     if (!cpuRunsExpLanes()) return ExpChoice::noAvx2Fma;
     if (!expIsTheLibrarys()) return ExpChoice::notTheLibrarys;
     if (std::strcmp(libraryVersion(), CHECKED_LIBRARY_VERSION) != 0) return ExpChoice::uncheckedLibrary;
-    if (!lanesGiveLibraryBits()) return ExpChoice::checkRefused;
+    if (!givesLibraryBits(expFourAvx2, 4)) return ExpChoice::checkRefused;
     return ExpChoice::lanes;
 }
 

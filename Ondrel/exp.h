@@ -17,6 +17,11 @@ ExpChoice expChoice();
 // expChoice() == ExpChoice::lanes.
 bool expInLanes();
 
+// Whether `exp`, which computes `width` values at a time (4 or 8), gives the
+// C library's bits on every argument of the check that the four-lane form
+// must pass. Call it only where the processor runs that code.
+bool givesLibraryBits(void (*exp)(const double* x, double* y), int width);
+
 // For people: "four lanes at a time", or "one value at a time: " and why.
 const char* describe(ExpChoice choice);
 

@@ -30,6 +30,19 @@ inline Lanes load(const double* p) {
 
 inline void store(double* p, Lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 
+// ---- the update ----
+// The rule by which a step moves the network, for every kernel below and both
+// copies of a matrix: a weight moves by (its later neuron's error term times
+// the rate) times the activation its earlier neuron had in that step, a bias
+// by the error term times the rate. The assembly step (system_step.cpp)
+// writes it once too, in MOVED_WEIGHT and MOVED_BIAS, and the straightforward
+// reference in the tests has its own.
+template <class S, class A>
+inline Lanes movedWeight(Lanes weight, S scaled, A seen) {
+    return weight + scaled * seen;
+}
+inline Lanes movedBias(Lanes bias, Lanes scaled) { return bias + scaled; }
+
 // ---- one pair of layers ----
 // Each kernel works on the pair from a layer of `in` neurons into one of `out`.
 // Instantiated with the sizes of the system's network (IN, OUT) they are known
@@ -54,7 +67,7 @@ inline void feedPair(int inRun, int outRun, double* __restrict w, double* __rest
     for (int q = 0; q < g; q++) {  // the bias is each sum's first term
         Lanes bias = load(b + q * LANES);
         if (PENDING) {
-            bias = bias + load(pendScaled + q * LANES);
+            bias = movedBias(bias, load(pendScaled + q * LANES));
             store(b + q * LANES, bias);
         }
         if (OUT) local[q] = bias; else store(scratch + q * LANES, bias);
@@ -65,7 +78,7 @@ inline void feedPair(int inRun, int outRun, double* __restrict w, double* __rest
         for (int q = 0; q < g; q++) {
             Lanes weight = load(column + q * LANES);
             if (PENDING) {
-                weight = weight + load(pendScaled + q * LANES) * pendActs[k];
+                weight = movedWeight(weight, load(pendScaled + q * LANES), pendActs[k]);
                 store(column + q * LANES, weight);
             }
             if (OUT) local[q] += weight * c;
@@ -93,7 +106,7 @@ inline void backPair(int inRun, int outRun, double* __restrict rows, const doubl
         for (int q = 0; q < g; q++) {
             Lanes weight = load(row + q * LANES);
             if (PENDING) {
-                weight = weight + load(pendActs + q * LANES) * pendScaled[j];
+                weight = movedWeight(weight, pendScaled[j], load(pendActs + q * LANES));
                 store(row + q * LANES, weight);
             }
             if (IN) local[q] += weight * later[j];
@@ -116,22 +129,22 @@ inline void updatePair(int inRun, int outRun, double* __restrict w, double* __re
     for (int k = 0; k < in; k++) {
         const double ak = a[k];
         double* column = w + static_cast<long>(k) * g * LANES;
-        for (int q = 0; q < g; q++)  // (error term * lr) * activation
-            store(column + q * LANES, load(column + q * LANES) + load(scaled + q * LANES) * ak);
+        for (int q = 0; q < g; q++)
+            store(column + q * LANES, movedWeight(load(column + q * LANES), load(scaled + q * LANES), ak));
     }
-    for (int q = 0; q < g; q++) store(b + q * LANES, load(b + q * LANES) + load(scaled + q * LANES));
+    for (int q = 0; q < g; q++) store(b + q * LANES, movedBias(load(b + q * LANES), load(scaled + q * LANES)));
     if (rows == nullptr) return;
     const int gi = groupsOf(in);
     for (int j = 0; j < out; j++) {
         const double sj = scaled[j];
         double* row = rows + static_cast<long>(j) * gi * LANES;
-        for (int q = 0; q < gi; q++) store(row + q * LANES, load(row + q * LANES) + load(a + q * LANES) * sj);
+        for (int q = 0; q < gi; q++) store(row + q * LANES, movedWeight(load(row + q * LANES), sj, load(a + q * LANES)));
     }
 }
 
 // ---- the network ----
 
-// The pairs of the system's network, 16 into 16 and 16 into 13 neurons, take
+// The pairs of the system's network (16 into 16 and 16 into 13 neurons) take
 // the kernels' instantiations for those sizes; any other pair the one with
 // sizes read at run time.
 inline bool isPair(int in, int out, int IN, int OUT) { return in == IN && out == OUT; }
@@ -144,8 +157,8 @@ inline void feedLayers(const NetworkView& v, int length) {
         const int in = i == 0 && length < v.sizes[0] ? length : v.sizes[i], out = v.sizes[i + 1];
         double *w = v.weights[i], *b = v.biases[i], *y = v.outputs[i + 1];
         const double *x = v.outputs[i], *pendScaled = v.pendingScaled[i], *pendActs = v.pendingActivations[i];
-        if (isPair(in, out, 16, 16)) feedPair<Sigmoid, 16, 16, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
-        else if (isPair(in, out, 16, 13)) feedPair<Sigmoid, 16, 13, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
+        if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) feedPair<Sigmoid, SYSTEM_IN, SYSTEM_HIDDEN, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
+        else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) feedPair<Sigmoid, SYSTEM_HIDDEN, SYSTEM_OUT, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
         else feedPair<Sigmoid, 0, 0, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
     }
 }
@@ -164,8 +177,8 @@ inline void backLayer(const NetworkView& v, int l) {
     const int in = v.sizes[l], out = v.sizes[l + 1];
     double* rows = v.rowWeights[l];
     const double *later = v.errors[l + 1], *act = v.outputs[l], *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
-    if (isPair(in, out, 16, 16)) backPair<16, 16, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
-    else if (isPair(in, out, 16, 13)) backPair<16, 13, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
+    if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) backPair<SYSTEM_IN, SYSTEM_HIDDEN, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
+    else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) backPair<SYSTEM_HIDDEN, SYSTEM_OUT, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
     else backPair<0, 0, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
 }
 
@@ -243,8 +256,8 @@ inline void settleStep(const NetworkView& v) {
         const int in = v.sizes[l], out = v.sizes[l + 1];
         double *w = v.weights[l], *b = v.biases[l], *rows = l >= 1 ? v.rowWeights[l] : nullptr;
         const double *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
-        if (isPair(in, out, 16, 16)) updatePair<16, 16>(in, out, w, b, rows, pendScaled, pendActs);
-        else if (isPair(in, out, 16, 13)) updatePair<16, 13>(in, out, w, b, rows, pendScaled, pendActs);
+        if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) updatePair<SYSTEM_IN, SYSTEM_HIDDEN>(in, out, w, b, rows, pendScaled, pendActs);
+        else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) updatePair<SYSTEM_HIDDEN, SYSTEM_OUT>(in, out, w, b, rows, pendScaled, pendActs);
         else updatePair<0, 0>(in, out, w, b, rows, pendScaled, pendActs);
     }
 }

@@ -51,8 +51,6 @@
 // window's four groups read straight from the rows of the embedding table.
 #include "system_step.h"
 
-#if defined(__x86_64__)
-
 #include <math.h>
 #include <stddef.h>
 
@@ -60,6 +58,10 @@
 
 #include "bits.h"
 #include "exp_lanes.h"
+
+static_assert(SYSTEM_IN == 16 && SYSTEM_HIDDEN == 16 && SYSTEM_OUT == 13 && EMBED_DIM == 4 && MAX_CONTEXT == 4,
+              "the assembly step is written for 16 -> 16 -> 13 and windows of four rows of four: "
+              "write it for the new shape, or build with -DONDREL_ASM=OFF");
 
 namespace {
 
@@ -148,12 +150,19 @@ void redoOutside(const double* sums, double* y, int n) {
 
 #define NL "\n\t"
 
+// The rule by which the last step's update moves the network, as step.h's
+// movedWeight and movedBias: a weight at `w` moves by the product of its two
+// factors (its later neuron's error term times the rate, the activation its
+// earlier neuron had), formed in `via`, and a bias at `b` by the error term
+// times the rate; the new value is stored back and left in `to`.
+#define MOVED_WEIGHT(w, f1, f2, via, to)                                             \
+    "vmulpd " f2 ", " f1 ", " via NL "vaddpd " w ", " via ", " to NL "vmovupd " to ", " w NL
+#define MOVED_BIAS(b, scaled, to) "vaddpd " b ", " scaled ", " to NL "vmovupd " to ", " b NL
+
 // The biases with the last step's update, each sum's first term: r9 the
 // biases, ymm4-7 that step's error terms times the rate. The output layer's
 // come from r11; the hidden layer's are in those registers already.
-#define BIAS(q, s)                                                                   \
-    "vaddpd " #q "*32(%%r9), %%ymm" #s ", %%ymm" #q NL                               \
-    "vmovupd %%ymm" #q ", " #q "*32(%%r9)" NL
+#define BIAS(q, s) MOVED_BIAS(#q "*32(%%r9)", "%%ymm" #s, "%%ymm" #q)
 #define HIDDEN_BIASES BIAS(0, 4) BIAS(1, 5) BIAS(2, 6) BIAS(3, 7)
 #define PENDING_BIAS(q, s) "vmovupd " #q "*32(%%r11), %%ymm" #s NL BIAS(q, s)
 #define PENDING_BIASES PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)
@@ -163,9 +172,7 @@ void redoOutside(const double* sums, double* y, int n) {
 // and ymm<v> the two factors, is stored back, and its product with ymm8 is
 // added to the sum in ymm<sum>.
 #define TERM(off, v, sum)                                                            \
-    "vmulpd %%ymm9, %%ymm" #v ", %%ymm11" NL                  /* scaled * seen */    \
-    "vaddpd " off "(%%r8), %%ymm11, %%ymm10" NL               /* + w */              \
-    "vmovupd %%ymm10, " off "(%%r8)" NL                                              \
+    MOVED_WEIGHT(off "(%%r8)", "%%ymm" #v, "%%ymm9", "%%ymm11", "%%ymm10")           \
     "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                      /* w * the input */    \
     "vaddpd %%ymm10, %%ymm" #sum ", %%ymm" #sum NL
 // Input k's term in the four groups of sums (ymm0-3), through column k of the
@@ -189,7 +196,8 @@ void redoOutside(const double* sums, double* y, int n) {
     HIDDEN_INPUT(12, r13, 0) HIDDEN_INPUT(13, r13, 1) HIDDEN_INPUT(14, r13, 2) HIDDEN_INPUT(15, r13, 3)
 
 // ---- the logistic function ----
-// Two groups go through the exponential side by side, so that each computes
+// EXP_PAIR leaves exp(-s) in the sums' registers; SIGMOID_PAIR goes on to
+// 1 / (1 + exp(-s)). Two groups go through the exponential side by side, so that each computes
 // while the other waits. Each has its sums' register, which takes r and what
 // follows from it, five more (ymm4, 5, 7, 8 and 9; ymm10, 11, 13, 14 and 15)
 // and four general registers for its table offsets (rax, rbx, r12 and r13; r8
@@ -199,7 +207,7 @@ void redoOutside(const double* sums, double* y, int n) {
 // The offsets are worked out in the general registers, where it takes nothing
 // from the vector units, and by instructions that leave the flags alone: the
 // outside test's ZF must last to the end of the piece.
-#define SIGMOID_PAIR(sa, sb)                                                         \
+#define EXP_PAIR(sa, sb)                                                             \
     /* z = -s * 128/ln2 + shift; k = z - shift; r = k * hi - s, then k * lo + r */  \
     "vmovapd 32(%%rcx), %%ymm6" NL                                                   \
     "vmovapd " sa ", %%ymm4" NL "vfmadd132pd 0(%%rcx), %%ymm6, %%ymm4" NL            \
@@ -244,7 +252,9 @@ void redoOutside(const double* sums, double* y, int n) {
     /* the polynomial; exp(-s) = scale * p + scale; 1 / (1 + exp(-s)) */             \
     "vfmadd231pd %%ymm7, %%ymm4, " sa "" NL "vfmadd231pd %%ymm13, %%ymm10, " sb "" NL \
     "vfmadd231pd %%ymm9, %%ymm8, " sa "" NL "vfmadd231pd %%ymm15, %%ymm14, " sb "" NL \
-    "vfmadd213pd %%ymm5, %%ymm5, " sa "" NL "vfmadd213pd %%ymm11, %%ymm11, " sb "" NL \
+    "vfmadd213pd %%ymm5, %%ymm5, " sa "" NL "vfmadd213pd %%ymm11, %%ymm11, " sb "" NL
+#define SIGMOID_PAIR(sa, sb)                                                         \
+    EXP_PAIR(sa, sb)                                                                 \
     "vmovapd 256(%%rcx), %%ymm4" NL                                                  \
     "vaddpd %%ymm4, " sa ", " sa "" NL "vaddpd %%ymm4, " sb ", " sb "" NL          \
     "vdivpd " sb ", %%ymm4, %%ymm10" NL "vdivpd " sa ", %%ymm4, %%ymm4" NL
@@ -319,9 +329,7 @@ void redoOutside(const double* sums, double* y, int n) {
 // copy's lane 12 is left as it was until the run ends, and then takes the
 // row's values (syncNeuron12).
 #define ROW_12_GROUP(g, h)                                                           \
-    "vmulpd " #g "*32(%%rsi), %%ymm9, %%ymm10" NL                                    \
-    "vaddpd 12*128+" #g "*32(%%rax), %%ymm10, %%ymm10" NL                            \
-    "vmovupd %%ymm10, 12*128+" #g "*32(%%rax)" NL                                    \
+    MOVED_WEIGHT("12*128+" #g "*32(%%rax)", "%%ymm9", #g "*32(%%rsi)", "%%ymm10", "%%ymm10") \
     "vmulpd %%ymm" #h ", %%ymm10, %%ymm10" NL "vmovupd %%ymm10, " #g "*32(%%rdx)" NL
 #define PRODUCTS_12                                                                  \
     "mov 64(%[s]), %%rax" NL "vbroadcastsd 96(%%r11), %%ymm9" NL                     \
@@ -581,9 +589,26 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     return total;
 }
 
-#else
-
-double trainSystemStep(const SystemArrays&, const double*, const double*, double) { return 0.0; }
-double trainSystemWindows(const SystemArrays&, const TokenWindows&, double total) { return total; }
-
-#endif
+// The step's exponential on its own: EXP_PAIR on two groups, and the lanes
+// that the step's own outside test (OUTSIDE) hands to the library's exp taken
+// from it, as the step redoes them.
+void expEightInStep(const double* x, double* y) {
+    alignas(32) double sums[8];
+    alignas(32) std::uint32_t outside[8];
+    for (int i = 0; i < 8; i++) sums[i] = -x[i];  // an exact change of sign
+    asm volatile("lea %[k], %%rcx" NL
+                 "vmovapd 0(%[x]), %%ymm0" NL "vmovapd 32(%[x]), %%ymm1" NL
+                 OUTSIDE(0, 1, 5) "vmovdqa %%ymm5, 0(%[o])" NL
+                 EXP_PAIR("%%ymm0", "%%ymm1")
+                 "vmovupd %%ymm0, 0(%[y])" NL "vmovupd %%ymm1, 32(%[y])" NL "vzeroupper" NL
+                 :
+                 : [x] "r"(sums), [y] "r"(y), [o] "r"(outside), [k] "m"(CONSTANTS)
+                 : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "xmm0", "xmm1", "xmm2", "xmm3",
+                   "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                   "xmm15", "cc", "memory");
+    // OUTSIDE's lanes: both groups' upper halves, shuffled into the order
+    // a0 a1 b0 b1 a2 a3 b2 b3.
+    const int lane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    for (int i = 0; i < 8; i++)
+        if (outside[i] != 0) y[lane[i]] = exp(x[lane[i]]);
+}

@@ -11,3 +11,7 @@ double trainSystemStep(const SystemArrays& arrays, const double* input, const do
 // trainStep at each of the text's positions in turn, as trainWindowsBy takes
 // them, for windows of four rows of four values.
 double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& windows, double total);
+
+// y[i] = exp(x[i]) for eight values, by the step's own exponential: for the
+// check that decides whether the step may run, and for the tests.
+void expEightInStep(const double* x, double* y);

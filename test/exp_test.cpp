@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Ondrel/avx2.h"
@@ -18,6 +19,9 @@
 #include "Ondrel/exp.h"
 #include "Ondrel/exp_four.h"
 #include "Ondrel/kernels.h"
+#if defined(ONDREL_ASM)
+#include "Ondrel/system_step.h"
+#endif
 #include "exp_control.h"
 #include "reference.h"
 
@@ -75,34 +79,48 @@ double sweepScale() {
     return scale;
 }
 
-using ExpFour = void (*)(const double*, double*);
+using ExpLanesFunction = void (*)(const double*, double*);
 
-// Feeds arguments to `f` four at a time and counts those whose result differs
-// from the library's exp, bit for bit.
+// Feeds arguments to `f`, `width` at a time (4 or 8), and counts those whose
+// result differs from the library's exp, bit for bit. Arguments go to every
+// lane in turn, so each lane's code sees every family.
 class Sweep {
 public:
-    explicit Sweep(ExpFour f) : four(f) {}
+    explicit Sweep(ExpLanesFunction f, int lanes = 4) : exp(f), width(lanes) {}
     std::uint64_t compared = 0, mismatched = 0;
-    std::uint64_t firstMismatch = 0;
+    std::uint64_t firstMismatch = 0, firstGot = 0;
 
     void add(double x) {
         batch[filled++] = x;
-        if (filled == 4) flush();
+        if (filled == width) flush();
     }
     void flush() {
-        for (int i = filled; i < 4; i++) batch[i] = 1.0;
-        double y[4];
-        four(batch, y);
+        for (int i = filled; i < width; i++) batch[i] = 1.0;
+        double y[8];
+        exp(batch, y);
         for (int i = 0; i < filled; i++) {
             compared++;
-            if (bitsOf(y[i]) != bitsOf(libraryExp(batch[i])) && mismatched++ == 0) firstMismatch = bitsOf(batch[i]);
+            if (bitsOf(y[i]) != bitsOf(libraryExp(batch[i])) && mismatched++ == 0) {
+                firstMismatch = bitsOf(batch[i]);
+                firstGot = bitsOf(y[i]);
+            }
         }
         filled = 0;
     }
+    // For a failure: the first argument that differed, with both results.
+    std::string first() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "first at %a (0x%016llx): got 0x%016llx, the library 0x%016llx",
+                      fromBits(firstMismatch), static_cast<unsigned long long>(firstMismatch),
+                      static_cast<unsigned long long>(firstGot),
+                      static_cast<unsigned long long>(bitsOf(libraryExp(fromBits(firstMismatch)))));
+        return text;
+    }
 
 private:
-    ExpFour four;
-    double batch[4];
+    ExpLanesFunction exp;
+    int width;
+    double batch[8];
     int filled = 0;
 };
 
@@ -153,7 +171,11 @@ bool libraryIsTheFmaVariant() {
 TEST(ExpLanes, TheDecisionFollowsTheProcessorTheLibraryAndWhereExpResolves) {
     const ExpChoice choice = expChoice();
     std::printf("exp: %s; step: %s\n", describe(choice), stepKernels().name);
-    EXPECT_EQ(&stepKernels(), choice == ExpChoice::lanes ? &AVX2_KERNELS : &PORTABLE_KERNELS);
+    // With the four-lane form, the assembly step wherever the build has it
+    // (its own exponential passes the same check, or the sweep below fails).
+    const StepKernels* expected = &PORTABLE_KERNELS;
+    if (choice == ExpChoice::lanes) expected = AVX2_ASSEMBLY_KERNELS ? AVX2_ASSEMBLY_KERNELS : &AVX2_KERNELS;
+    EXPECT_STREQ(stepKernels().name, expected->name);
     if (!cpuRunsExpLanes()) {
         EXPECT_EQ(choice, ExpChoice::noAvx2Fma);
         return;
@@ -194,7 +216,34 @@ TEST(ExpLanes, GiveTheLibrarysBitsOnEveryFamily) {
     for (std::uint64_t bits : LISTED) s.add(fromBits(bits));
     sweepFamilies(s, sweepScale());
     std::printf("compared %llu arguments\n", static_cast<unsigned long long>(s.compared));
-    EXPECT_EQ(s.mismatched, 0u) << "first at " << std::hexfloat << fromBits(s.firstMismatch);
+    EXPECT_EQ(s.mismatched, 0u) << s.first();
+}
+
+// The assembly step's own copy of the exponential, through its own code
+// (its outside test included), on the same families: eight lanes, two groups
+// whose instructions are written out apart.
+TEST(ExpLanes, TheAssemblyStepsExponentialGivesTheLibrarysBitsOnEveryFamily) {
+#if !defined(ONDREL_ASM)
+    GTEST_SKIP() << "this build has no assembly step (-DONDREL_ASM=OFF)";
+#else
+    if (!cpuRunsExpLanes()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+    if (!expInLanes()) {
+        std::printf("the check refused the four-lane code: comparing the step's with pinned values instead\n");
+        for (const auto& pin : PINNED)
+            for (int lane = 0; lane < 8; lane++) {
+                double x[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, y[8];
+                x[lane] = fromBits(pin[0]);
+                expEightInStep(x, y);
+                EXPECT_EQ(bitsOf(y[lane]), pin[1]) << std::hexfloat << x[lane] << " in lane " << lane;
+            }
+        return;
+    }
+    Sweep s(expEightInStep, 8);
+    for (std::uint64_t bits : LISTED) s.add(fromBits(bits));
+    sweepFamilies(s, sweepScale());
+    std::printf("compared %llu arguments\n", static_cast<unsigned long long>(s.compared));
+    EXPECT_EQ(s.mismatched, 0u) << s.first();
+#endif
 }
 
 TEST(ExpLanes, TheSweepFindsATailAddedLast) {
