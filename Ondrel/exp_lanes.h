@@ -176,9 +176,10 @@ inline __m256i expOutside(__m256d x) {
                            _mm256_cmpgt_epi64(top, _mm256_set1_epi64x(0x407)));
 }
 
-// exp of each lane of x, every lane inside the four-lane path.
+// The reduction, the table's pair and the polynomial of each lane of x, every
+// lane inside the four-lane path: exp(x) is then scale * tmp + scale, fused.
 template <ExpOrder order = ExpOrder::library>
-inline __m256d expInside(__m256d x) {
+inline void expParts(__m256d x, __m256d& scale, __m256d& tmp) {
     const __m256d shift = _mm256_set1_pd(EXP_SHIFT);
     const __m256d z = _mm256_fmadd_pd(x, _mm256_set1_pd(EXP_INV_LN2_N), shift);
     const __m256i ki = _mm256_castpd_si256(z);
@@ -203,14 +204,20 @@ inline __m256d expInside(__m256d x) {
     const __m256d p45 = _mm256_fmadd_pd(r, _mm256_set1_pd(EXP_C5), _mm256_set1_pd(EXP_C4));
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d r4 = _mm256_mul_pd(r2, r2);
-    __m256d tmp;
     if (order == ExpOrder::library) {
         const __m256d u = _mm256_fmadd_pd(p23, r2, _mm256_add_pd(r, tail));
         tmp = _mm256_fmadd_pd(r4, p45, u);
     } else {
         tmp = _mm256_add_pd(_mm256_fmadd_pd(r4, p45, _mm256_fmadd_pd(p23, r2, r)), tail);
     }
-    const __m256d scale = _mm256_castsi256_pd(sbits);
+    scale = _mm256_castsi256_pd(sbits);
+}
+
+// exp of each lane of x, every lane inside the four-lane path.
+template <ExpOrder order = ExpOrder::library>
+inline __m256d expInside(__m256d x) {
+    __m256d scale, tmp;
+    expParts<order>(x, scale, tmp);
     return _mm256_fmadd_pd(scale, tmp, scale);
 }
 
