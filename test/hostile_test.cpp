@@ -347,6 +347,53 @@ TEST(HostileMemory, LinesTooLongToHoldDropTheirCommandAndTheSessionGoesOn) {
     }
 }
 
+// A file's size is only a hint for the room its ids take: a sparse file of
+// 4 GiB (of NUL bytes, which make no token) gets at most 1 GiB up front.
+TEST(HostileMemory, ASparseFileReservesAtMostAGigabyte) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory makes the address space huge";
+    ScratchDir scratch;
+    const std::string sparse = scratch / "sparse.txt", session = scratch / "session";
+    {
+        const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+        close(fd);
+    }
+    writeFile(session, "/trainFile\n" + sparse + "\n0\n0.1\n/exit\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(session.c_str(), O_RDONLY), 0);
+        dup2(open("/dev/null", O_WRONLY), 1);
+        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the program reads the file its room is taken; the peak of its
+    // address space is read then, while 4 GiB are still to be read.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    long peakKB = -1;
+    bool reading = false;
+    for (int tries = 0; !reading && tries < 100000; tries++) {
+        for (int fd = 3; fd < 16 && !reading; fd++) {
+            char target[4096];
+            const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<size_t>(n)) != sparse) continue;
+            std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+            std::string key;
+            long long pos = 0;
+            reading = info >> key >> pos && key == "pos:" && pos > 0;
+        }
+        if (!reading) usleep(1000);
+    }
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmPeak:", 0) == 0) peakKB = std::atol(line.c_str() + 7);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(reading) << "the program never read the file";
+    EXPECT_GT(peakKB, 0);
+    EXPECT_LT(peakKB, (1L << 20) + (200L << 10)) << "kB of address space at the peak";
+}
+
 TEST(HostileLines, HugeLinesCostTimeAndMemoryInProportion) {
     const size_t size = 100u << 20;
     struct Case { std::string name, session, expect; };

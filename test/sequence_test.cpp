@@ -161,6 +161,21 @@ TEST(GenerateReply, TheUntrainedModelAnswersUserThirtyTimes) {
     for (const char* line : {"привет", "", "hello world", "привет"}) EXPECT_EQ(reply(line, nn), expected) << line;
 }
 
+// Outputs that saturate at exactly 1.0 tie: the lowest id of them wins.
+TEST(GenerateReply, ATieGoesToTheLowestId) {
+    Tokenizer tok;
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    NeuralNetwork nn = initialNetwork();
+    std::vector<double> target(MAX_VOCAB, 0.0);
+    target[tok.getID("[AI]")] = target[tok.getID("как")] = 1.0;  // ids 3 and 7
+    // One huge step drives both outputs to 1.0 and every other one to 0.0,
+    // whatever the input.
+    nn.train(rows(emb, {1, 10, 11, 2}), target, 1e4);
+    const std::vector<double> scores = nn.feedForward(rows(emb, {10, 11, 2, 6}));
+    for (int id = 0; id < MAX_VOCAB; id++) ASSERT_EQ(scores[id], target[id]) << "output " << id;
+    EXPECT_EQ(reply("привет", nn), "AI: " + repeat("[AI]", 30) + "\n");
+}
+
 TEST(GenerateReply, ShowsWhatTrainingTaught) {
     SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();

@@ -57,14 +57,16 @@ TEST(PrintParameterCount, ScalesTheCountFromAThousandOn) {
 TEST(ParseEpochs, ReadsTheLeadingWholeNumber) {
     struct Case { const char* line; int value; };
     const Case good[] = {{"10 words", 10}, {" 7", 7}, {"3.9", 3}, {"-5", -5}, {"+3", 3},
-                         {"\t12abc", 12}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
+                         {"\t12abc", 12}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+                         // base 10 and a whole number only: no octal, hex or exponent
+                         {"010", 10}, {"0x10", 0}, {"0x", 0}, {"1e3", 1}, {"  +0012", 12}, {"-0", 0}};
     for (const Case& c : good) {
         int epochs = -1;
         EXPECT_TRUE(parseEpochs(c.line, epochs)) << c.line;
         EXPECT_EQ(epochs, c.value) << c.line;
     }
     for (const char* line : {"", "abc", "-", ".", " ", "99999999999", "2147483648", "-2147483649",
-                             "99999999999999999999999"}) {
+                             "99999999999999999999999", "nan", "inf", "+ 5", "e3"}) {
         int epochs = 42;
         EXPECT_FALSE(parseEpochs(line, epochs)) << line;
         EXPECT_EQ(epochs, 42);
@@ -74,14 +76,16 @@ TEST(ParseEpochs, ReadsTheLeadingWholeNumber) {
 TEST(ParseRate, ReadsTheLeadingFiniteNumber) {
     struct Case { const char* line; double value; };
     const Case good[] = {{"1e-1", 0.1}, {"0.5x", 0.5}, {"0x1p-3", 0.125}, {" 2", 2.0},
-                         {"-0.3", -0.3}, {"1e300", 1e300}, {".5", 0.5}, {"0", 0.0}};
+                         {"-0.3", -0.3}, {"1e300", 1e300}, {".5", 0.5}, {"0", 0.0},
+                         {"007.5", 7.5}, {"0x10", 16.0}, {"0x", 0.0}, {"+1E2", 100.0}, {"\t -2.5e-1", -0.25},
+                         {"1e", 1.0}, {"010", 10.0}};
     for (const Case& c : good) {
         double lr = -1.0;
         EXPECT_TRUE(parseRate(c.line, lr)) << c.line;
         EXPECT_EQ(lr, c.value) << c.line;
     }
     for (const char* line : {"", "abc", "-", ".", "e5", "1e400", "-1e400", "1e-400", "nan", "-nan",
-                             "nan(123)", "NAN", "inf", "-inf", "infinity", "INFINITY"}) {
+                             "nan(123)", "NAN", "inf", "-inf", "infinity", "INFINITY", "+ 1", "0x1p99999"}) {
         double lr = 42.0;
         EXPECT_FALSE(parseRate(line, lr)) << line;
         EXPECT_EQ(lr, 42.0);

@@ -256,6 +256,25 @@ TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
 }
 
+// Without the editor the terminal holds the line itself, but a Ctrl-D hands
+// the program what was typed so far: a Ctrl-C after it drops that too.
+TEST(Terminal, CtrlCDropsTextThatACtrlDHandedOverWithoutTheEditor) {
+#ifdef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "the plain reader, of the build without libedit";
+#endif
+    TerminalSession t;
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("abc");
+    t.type(CTRL_D);
+    // Time for the program to read "abc" (a Ctrl-C before that would have the
+    // terminal throw it away, and show nothing either way).
+    usleep(200 * 1000);
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r");  // with "abc" kept, this would be a chat line
+    EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+}
+
 TEST(Terminal, CtrlDDropsADialogueAndEndsAtThePrompt) {
     TerminalSession t;
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
@@ -606,12 +625,11 @@ std::string dialogueFile(const ScratchDir& scratch, const std::string& name, siz
 
 TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
     ScratchDir scratch;
-    // An epoch of some 2 s, 8 tokens a line; and 80 MB of blanks, a token a
-    // byte, that take about a second to load (a slow build takes as long over
-    // a third of the file).
+    // An epoch of some 2 s, 8 tokens a line; and 8 MB of blanks, a token a
+    // byte, read at some 6 MB a second whatever the machine (slow_read.cpp).
     const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(stepsFor(2.0) / 8));
     const std::string longLoad = scratch / "long-load.txt";
-    const size_t loadBytes = static_cast<size_t>(scaledDown(80L << 20) * (buildSlowness() > 1 ? 3 : 1));
+    const size_t loadBytes = 8 << 20;
     writeFile(longLoad, std::string(loadBytes, ' '));
     const std::string loaded = "Loaded " + std::to_string(loadBytes) + " characters from file.";
     struct Run {
@@ -626,10 +644,16 @@ TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
         {"long epoch", "/trainFile\r" + longEpoch + "\r1\r0.1\r", "Epoch 1/1 | Loss: ", false, true},
         {"long load", "/trainFile\r" + longLoad + "\r0\r0.1\r", "", false, true},
     };
-    for (int width : {30, 80, 200}) {
+    for (int width : {20, 30, 80, 200}) {
         for (const Run& run : runs) {
             SCOPED_TRACE(run.name + " in " + std::to_string(width) + " columns");
-            TerminalSession t(UTF8, false, static_cast<unsigned short>(width));
+            Environment environment = UTF8;
+            if (run.name == "long load") {
+                environment.push_back({"LD_PRELOAD", ONDREL_SLOW_READ});
+                // (under AddressSanitizer, whose runtime would have to come first)
+                environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+            }
+            TerminalSession t(environment, false, static_cast<unsigned short>(width));
             ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
             t.type(run.keys);
             ASSERT_TRUE(t.waitFor("Done!", 120));

@@ -48,6 +48,37 @@ TEST(Tokenizer, HoldsThirteenWordsBothWays) {
     EXPECT_EQ(tok.getID("robot"), -1);
 }
 
+// With words that begin other words, the longest that matches wins, however
+// the text arrives; where it is cut short, the shorter word that fits.
+TEST(Tokenizer, TakesTheLongestOfWordsThatBeginOneAnother) {
+    Tokenizer tok;
+    tok.add("при");  // 13, the start of "привет"
+    tok.add("[");    // 14, the start of every marker
+    tok.add("приветствие");  // 15, longer than "привет"
+    const TextCase cases[] = {
+        {"привет", {6}},
+        {"при", {13}},
+        {"приве", {13}},  // then "в" and "е" match nothing
+        {"приветствие", {15}},
+        {"приветстви", {6}},
+        {"[SYS][US[AI", {1, 14, 14}},
+        {"[[USER]при вет", {14, 2, 13, 4}},
+    };
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(tok.textToTokens(c.text), c.ids) << c.text;
+        const std::string text = c.text;
+        for (size_t cut = 0; cut <= text.size(); cut++) {
+            std::vector<int> got;
+            auto emit = [&got](int id) { got.push_back(id); };
+            TokenStream stream(tok);
+            stream.feed(text.data(), cut, emit);
+            stream.feed(text.data() + cut, text.size() - cut, emit);
+            stream.finish(emit);
+            EXPECT_EQ(got, c.ids) << text << " cut at " << cut;
+        }
+    }
+}
+
 // Pieces split anywhere, even inside a word or a letter, give the tokens of
 // the whole text.
 TEST(TokenStream, GivesTheTokensOfThePiecesJoined) {

@@ -1,0 +1,49 @@
+// What the terminal shows of long work, seen as text: the loss curve.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen.h"
+
+namespace {
+
+// The curve's blocks, one string each, between "Loss <first> " and the last loss.
+std::vector<std::string> blocksOf(const std::string& line) {
+    std::vector<std::string> blocks;
+    const size_t from = line.find(' ', line.find(' ') + 1) + 1, to = line.find(' ', from);
+    for (size_t at = from; at + 3 <= to; at += 3) blocks.push_back(line.substr(at, 3));
+    return blocks;
+}
+
+}  // namespace
+
+// Past 256 epochs neighbouring buckets merge, once and again: every bucket
+// must still hold the mean of all its epochs, so a flat run stays flat.
+TEST(LossCurve, AFlatRunDrawsAFlatCurveAfterItsBucketsMerge) {
+    for (int epochs : {2, 255, 256, 257, 300, 513, 1000, 5000}) {
+        SCOPED_TRACE(epochs);
+        LossCurve curve;
+        for (int e = 0; e < epochs; e++) curve.add(2.0);
+        const std::string line = curve.draw(60);
+        EXPECT_EQ(line.rfind("Loss 2.000000 ", 0), 0u) << line;
+        const std::vector<std::string> blocks = blocksOf(line);
+        EXPECT_GE(blocks.size(), 8u) << line;
+        for (const std::string& b : blocks) EXPECT_EQ(b, "\xe2\x96\x81") << line;  // all the lowest block
+    }
+}
+
+// A run that falls in one step halfway: the curve's first blocks at the top,
+// its last at the bottom, never rising.
+TEST(LossCurve, AStepDownShowsWhereItFell) {
+    for (int epochs : {40, 600, 4096}) {
+        SCOPED_TRACE(epochs);
+        LossCurve curve;
+        for (int e = 0; e < epochs; e++) curve.add(e < epochs / 2 ? 4.0 : 1.0);
+        const std::vector<std::string> blocks = blocksOf(curve.draw(60));
+        ASSERT_GE(blocks.size(), 8u);
+        EXPECT_EQ(blocks.front(), "\xe2\x96\x88");
+        EXPECT_EQ(blocks.back(), "\xe2\x96\x81");
+        for (size_t i = 1; i < blocks.size(); i++) EXPECT_LE(blocks[i], blocks[i - 1]) << "block " << i;
+    }
+}
