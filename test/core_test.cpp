@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "expect.h"
 #include "reference.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(NeuralNetwork, DrawsOncePerWeightInRowOrder) {
     for (size_t l = 0; l < w.size(); l++)
         for (size_t j = 0; j < w[l].size(); j++)
             for (size_t k = 0; k < w[l][j].size(); k++)
-                ASSERT_TRUE(sameBits(w[l][j][k], ref.weights[l][j][k])) << l << " " << j << " " << k;
+                ASSERT_TRUE(sameDouble(w[l][j][k], ref.weights[l][j][k])) << l << " " << j << " " << k;
 }
 
 TEST(NeuralNetwork, ASecondNetworkInOneProcessDrawsOtherWeights) {
@@ -115,7 +116,7 @@ TEST(FeedForward, MatchesTheReferenceBitForBit) {
     ReferenceNetwork ref = initialReferenceNetwork();
     for (double step : {0.0, 0.1, -0.7, 3.0, 1e3}) {
         std::vector<double> a = nn.feedForward(ramp(16, step)), b = ref.feedForward(ramp(16, step));
-        for (size_t i = 0; i < a.size(); i++) EXPECT_TRUE(sameBits(a[i], b[i])) << step << " " << i;
+        for (size_t i = 0; i < a.size(); i++) EXPECT_TRUE(sameDouble(a[i], b[i])) << step << " " << i;
     }
 }
 
@@ -155,8 +156,8 @@ TEST(Train, ASecondStepReportsTheErrorAfterTheFirst) {
     double first = nn.train(input, target, 0.5);
     double second = nn.train(input, target, 0.5);
     EXPECT_LT(second, first);
-    EXPECT_TRUE(sameBits(first, ref.train(input, target, 0.5)));
-    EXPECT_TRUE(sameBits(second, ref.train(input, target, 0.5)));
+    EXPECT_TRUE(sameDouble(first, ref.train(input, target, 0.5)));
+    EXPECT_TRUE(sameDouble(second, ref.train(input, target, 0.5)));
 }
 
 TEST(Train, ExtraTargetValuesAreIgnored) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <sstream>
 
+#include "expect.h"
 #include "reference.h"
 #include "scratch.h"
 #include "sequence.h"
@@ -143,7 +144,7 @@ TEST(HostileFiles, WhatIsNoRegularReadableFileIsNotLoaded) {
         std::string out = afterMenu(run.out);
         EXPECT_EQ(out.substr(0, expected.size()), expected) << name;
         EXPECT_EQ(out.find("Enter number"), std::string::npos) << name;
-        EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos) << name;
+        EXPECT_TRUE(contains(out, PROMPT + UNTRAINED_REPLY + PROMPT)) << name;
     }
 }
 
@@ -167,9 +168,9 @@ TEST(HostileFiles, LinksBlanksBinaryAndProcFilesLoadAsTheyAre) {
     for (const Case& c : cases) {
         ProgramRun run = runProgram("/trainFile\n" + c.name + "\n1\n0.5\n/exit\n");
         ASSERT_TRUE(run.exited && run.status == 0) << c.name;
-        EXPECT_NE(run.out.find("Loaded " + std::to_string(c.bytes) + " characters from file.\n"), std::string::npos)
+        EXPECT_TRUE(contains(run.out, "Loaded " + std::to_string(c.bytes) + " characters from file.\n"))
             << c.name;
-        EXPECT_NE(run.out.find("\rEpoch 1/1 | Loss: "), std::string::npos) << c.name;
+        EXPECT_TRUE(contains(run.out, "\rEpoch 1/1 | Loss: ")) << c.name;
     }
 }
 
@@ -406,7 +407,7 @@ TEST(HostileLines, HugeLinesCostTimeAndMemoryInProportion) {
     for (const Case& c : cases) {
         ProgramRun run = runProgram(c.session, Output::Capture, 300);
         ASSERT_TRUE(run.exited && run.status == 0) << c.name;
-        EXPECT_NE(run.out.find(c.expect), std::string::npos) << c.name;
+        EXPECT_TRUE(contains(run.out, c.expect)) << c.name;
         EXPECT_LT(run.peakMB, 1000) << c.name;  // a few times the line, not more
         RecordProperty(c.name + " seconds", std::to_string(run.seconds));
     }
@@ -418,8 +419,8 @@ TEST(HostileLines, AnyBytesGetAReplyAndChangeNothing) {
     ASSERT_TRUE(run.exited && run.status == 0);
     std::string out = afterMenu(run.out);
     EXPECT_EQ(out.find("AI: "), PROMPT.size());
-    EXPECT_NE(out.find("Current System Prompt: " + bytes + "\n"), std::string::npos);
-    EXPECT_NE(out.find(PROMPT + UNTRAINED_REPLY + PROMPT), std::string::npos);
+    EXPECT_TRUE(contains(out, "Current System Prompt: " + bytes + "\n"));
+    EXPECT_TRUE(contains(out, PROMPT + UNTRAINED_REPLY + PROMPT));
 }
 
 TEST(HostileLines, APipedLongEpochWritesOnlyItsEpochLines) {

@@ -8,9 +8,7 @@
 // that differs, with both bit patterns.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,6 +17,7 @@
 #include "Ondrel/bits.h"
 #include "Ondrel/exp.h"
 #include "Ondrel/portable.h"
+#include "expect.h"
 #include "reference.h"
 
 namespace {
@@ -45,12 +44,6 @@ std::vector<Implementation> implementations() {
                                        {"avx2", &AVX2_KERNELS, avx2CannotRun}};
     if (AVX2_ASSEMBLY_KERNELS) all.push_back({"avx2_assembly", AVX2_ASSEMBLY_KERNELS, avx2CannotRun});
     return all;
-}
-
-std::string bitsText(double x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%a (0x%016" PRIx64 ")", x, bitsOf(x));
-    return text;
 }
 
 // The first value in which the fast network differs from the reference, or

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sstream>
 
+#include "expect.h"
 #include "reference.h"
 #include "sequence.h"
 
@@ -69,15 +70,15 @@ TEST(FastTraining, MatchesTheReferenceBitForBit) {
 
         ASSERT_EQ(losses.size(), expected.size());
         for (size_t e = 0; e < losses.size(); e++)
-            EXPECT_TRUE(sameBits(losses[e], expected[e])) << "epoch " << e + 1 << ": " << losses[e];
+            EXPECT_TRUE(sameDouble(losses[e], expected[e])) << "epoch " << e + 1;
 
         auto w = NetworkInspector::weights(nn);
         auto b = NetworkInspector::biases(nn);
         for (size_t l = 0; l < w.size(); l++)
             for (size_t j = 0; j < w[l].size(); j++) {
-                ASSERT_TRUE(sameBits(b[l][j], ref.biases[l][j])) << l << " " << j;
+                ASSERT_TRUE(sameDouble(b[l][j], ref.biases[l][j])) << l << " " << j;
                 for (size_t k = 0; k < w[l][j].size(); k++)
-                    ASSERT_TRUE(sameBits(w[l][j][k], ref.weights[l][j][k])) << l << " " << j << " " << k;
+                    ASSERT_TRUE(sameDouble(w[l][j][k], ref.weights[l][j][k])) << l << " " << j << " " << k;
             }
     }
 }
@@ -99,9 +100,9 @@ void expectSameParameters(NeuralNetwork& nn, const ReferenceNetwork& ref) {
     ASSERT_EQ(w.size(), ref.weights.size());
     for (size_t l = 0; l < w.size(); l++)
         for (size_t j = 0; j < w[l].size(); j++) {
-            ASSERT_TRUE(sameBits(b[l][j], ref.biases[l][j])) << "bias " << l << " " << j;
+            ASSERT_TRUE(sameDouble(b[l][j], ref.biases[l][j])) << "bias " << l << " " << j;
             for (size_t k = 0; k < w[l][j].size(); k++)
-                ASSERT_TRUE(sameBits(w[l][j][k], ref.weights[l][j][k])) << "weight " << l << " " << j << " " << k;
+                ASSERT_TRUE(sameDouble(w[l][j][k], ref.weights[l][j][k])) << "weight " << l << " " << j << " " << k;
         }
 }
 
@@ -120,12 +121,12 @@ void trainAndPeek(NeuralNetwork& fast, ReferenceNetwork& ref, unsigned seed, int
     for (int s = 0; s < steps; s++) {
         std::vector<double> input = draw(gen, in, -2.0, 2.0), target = draw(gen, out, 0.0, 1.0);
         const double lr = s % 5 == 4 ? 3.0 : 0.4;
-        ASSERT_TRUE(sameBits(fast.train(input, target, lr), ref.train(input, target, lr))) << "step " << s;
+        ASSERT_TRUE(sameDouble(fast.train(input, target, lr), ref.train(input, target, lr))) << "step " << s;
         if (s % 3 == 2) {
             input.resize(static_cast<size_t>(gen() % (in + 1)));
             std::vector<double> a = fast.feedForward(input), b = ref.feedForward(input);
             ASSERT_EQ(a.size(), b.size());
-            for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameBits(a[i], b[i])) << "pass after step " << s;
+            for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameDouble(a[i], b[i])) << "pass after step " << s;
         }
     }
 }
@@ -152,7 +153,7 @@ TEST(FastTraining, HiddenSumsBeyondTheFourLaneExponentialMatchTheReference) {
     bool beyond = false;  // a hidden activation below exp(-512)
     for (int s = 0; s < 60; s++) {
         std::vector<double> input = draw(gen, 16, -600.0, 600.0), target = draw(gen, 13, 0.0, 1.0);
-        ASSERT_TRUE(sameBits(t.fast.train(input, target, 0.4), t.ref.train(input, target, 0.4))) << "step " << s;
+        ASSERT_TRUE(sameDouble(t.fast.train(input, target, 0.4), t.ref.train(input, target, 0.4))) << "step " << s;
         for (double h : t.ref.outputs[1]) beyond = beyond || (h > 0.0 && h < 4.4e-223);
     }
     EXPECT_TRUE(beyond) << "no hidden sum went below -512";
@@ -207,11 +208,11 @@ TEST(FastTraining, TrainingOnWindowsMatchesTheReferenceStepByStep) {
             windows.to = cuts[c + 1];
             fast = t.fast.trainWindows(windows, fast);
             ref = referenceWindows(t.ref, windows, ref);
-            ASSERT_TRUE(sameBits(fast, ref)) << "positions up to " << cuts[c + 1] << ": " << fast;
+            ASSERT_TRUE(sameDouble(fast, ref)) << "positions up to " << cuts[c + 1];
             if (cuts[c] == 5) {
                 std::vector<double> input = draw(gen, shape.width * shape.context, -1.0, 1.0);
                 std::vector<double> a = t.fast.feedForward(input), b = t.ref.feedForward(input);
-                for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameBits(a[i], b[i]));
+                for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(sameDouble(a[i], b[i]));
             }
         }
         expectSameParameters(t.fast, t.ref);
@@ -237,6 +238,6 @@ TEST(FastTraining, WindowsThatDoNotFitTrainNothing) {
     }
     expectSameParameters(t.fast, t.ref);
     // and what it then trains is what the reference trains
-    EXPECT_TRUE(sameBits(t.fast.trainWindows(windows, 0.0), referenceWindows(t.ref, windows, 0.0)));
+    EXPECT_TRUE(sameDouble(t.fast.trainWindows(windows, 0.0), referenceWindows(t.ref, windows, 0.0)));
     expectSameParameters(t.fast, t.ref);
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "expect.h"
 #include "reference.h"
 #include "sequence.h"
 
@@ -132,7 +133,7 @@ TEST(TrainOnSequence, AStepBudgetStopsTrainingOnceSpentAndStaysSpent) {
     NeuralNetwork budgeted = initialNetwork(), byHand = initialNetwork();
     long long stepsLeft = 10;
     Training t = train(budgeted, EXAMPLE, 1000, 0.5, &stepsLeft);
-    EXPECT_NE(t.out.find("\nTraining interrupted in epoch 2 of 1000;"), std::string::npos) << t.out;
+    EXPECT_TRUE(contains(t.out, "\nTraining interrupted in epoch 2 of 1000;"));
     EXPECT_EQ(t.losses.size(), 1u);
     train(byHand, EXAMPLE, 1, 0.5);
     train(byHand, "[SYS]я ", 1, 0.5);  // the first 2 steps of the next epoch
@@ -140,7 +141,7 @@ TEST(TrainOnSequence, AStepBudgetStopsTrainingOnceSpentAndStaysSpent) {
 
     // Spent: every later run stops after its first step.
     t = train(budgeted, EXAMPLE, 5, 0.5, &stepsLeft);
-    EXPECT_NE(t.out.find("\nTraining interrupted in epoch 1 of 5;"), std::string::npos) << t.out;
+    EXPECT_TRUE(contains(t.out, "\nTraining interrupted in epoch 1 of 5;"));
     EXPECT_TRUE(t.losses.empty());
 }
 
@@ -179,7 +180,7 @@ TEST(GenerateReply, ATieGoesToTheLowestId) {
 TEST(GenerateReply, ShowsWhatTrainingTaught) {
     SKIP_WITHOUT_GLIBC_RAND();
     NeuralNetwork nn = initialNetwork();
-    EXPECT_NE(train(nn, EXAMPLE, 100, 0.5).out.find("\rEpoch 100/100 | Loss: 2.527431\nDone!\n"), std::string::npos);
+    EXPECT_TRUE(contains(train(nn, EXAMPLE, 100, 0.5).out, "\rEpoch 100/100 | Loss: 2.527431\nDone!\n"));
     EXPECT_EQ(reply("привет", nn), "AI: хорошо\n");
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "expect.h"
 #include "reference.h"
 #include "scratch.h"
 #include "screen.h"
@@ -82,18 +83,21 @@ public:
 
     // Reads until `text` appears after what was seen before; true if it did
     // within `seconds` (of an optimised build: every wait here is scaled by
-    // buildSlowness()).
-    bool waitFor(const std::string& text, double seconds = 20) {
+    // buildSlowness()). A failure says what the terminal showed instead.
+    ::testing::AssertionResult waitFor(const std::string& text, double seconds = 20) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         while (std::chrono::steady_clock::now() < deadline) {
             size_t at = screen.find(text, seen);
             if (at != std::string::npos) {
                 seen = at + text.size();
-                return true;
+                return ::testing::AssertionSuccess();
             }
             if (!readSome(50)) break;
         }
-        return screen.find(text, seen) != std::string::npos;
+        if (screen.find(text, seen) != std::string::npos) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no \"" << visible(text) << "\" within "
+                                             << seconds * buildSlowness() << " s; since the last thing waited for, the terminal showed:\n"
+                                             << visible(screen.substr(seen));
     }
 
     // Whether the terminal is in line mode (as the program found it), not in
@@ -110,8 +114,9 @@ public:
     // terminal in its own mode. libedit shows the prompt before it switches,
     // and a Ctrl-D the terminal takes in line mode reaches the editor as a NUL
     // byte, not as the end of input.
-    bool waitForPrompt(const std::string& prompt, double seconds = 20) {
-        if (!waitFor(prompt, seconds)) return false;
+    ::testing::AssertionResult waitForPrompt(const std::string& prompt, double seconds = 20) {
+        ::testing::AssertionResult shown = waitFor(prompt, seconds);
+        if (!shown) return shown;
 #ifdef ONDREL_HAVE_LIBEDIT
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
         while (std::chrono::steady_clock::now() < deadline) {
@@ -119,12 +124,12 @@ public:
             struct termios mode = {};
             bool editing = fd >= 0 && tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
             if (fd >= 0) close(fd);
-            if (editing) return true;
+            if (editing) return ::testing::AssertionSuccess();
             readSome(5);
         }
-        return false;
+        return ::testing::AssertionFailure() << "\"" << visible(prompt) << "\" showed, but the editor never took the terminal";
 #else
-        return true;
+        return shown;
 #endif
     }
 
@@ -171,16 +176,19 @@ public:
     pid_t shell() const { return pid; }
 
     // Through the shell: starts the program and waits for its prompt.
-    bool startProgram() {
-        if (!waitFor("$ ")) return false;
+    ::testing::AssertionResult startProgram() {
+        ::testing::AssertionResult shell = waitFor("$ ");
+        if (!shell) return shell;
         type(std::string(ONDREL_PROGRAM) + "\r");
         return waitForPrompt("ondrel~$ ");
     }
 
     // Once training on the typed example ends with the epoch line `last`,
     // the prompt and the reply it taught.
-    bool trainedTheExample(const std::string& last) {
-        if (!waitFor(last, 120) || !waitForPrompt("ondrel~$ ")) return false;
+    ::testing::AssertionResult trainedTheExample(const std::string& last) {
+        ::testing::AssertionResult done = waitFor(last, 120);
+        if (done) done = waitForPrompt("ondrel~$ ");
+        if (!done) return done;
         type("привет\r");
         return waitFor("AI: хорошо\r\n");
     }
@@ -492,7 +500,7 @@ TEST(Terminal, ExitWritesNothing) {
     t.type("/exit\r");
     EXPECT_EQ(t.exitStatus(), 0);
     const std::string typed = "ondrel~$ /exit";
-    ASSERT_NE(t.screen.rfind(typed), std::string::npos);
+    ASSERT_TRUE(contains(t.screen, typed));
     EXPECT_EQ(t.screen.substr(t.screen.rfind(typed) + typed.size()), "\r\n");  // the echo of Enter alone
 
     // Input from a pipe, output on the terminal: the output ends on the prompt.
