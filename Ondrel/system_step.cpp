@@ -1,6 +1,19 @@
 // The training step of the system's network, 16 -> 16 -> 13, written in
 // assembly for AVX2 and FMA, and why.
 //
+// Rules every change here must keep (test/kernels_test.cpp holds this step to
+// the reference in every state, and test/exp_test.cpp sweeps its exponential):
+//  - each pending update is applied once, as its weight or bias is read, by
+//    MOVED_WEIGHT or MOVED_BIAS and by nothing else;
+//  - column 12 of the output layer's column copy stays stale during a run:
+//    neuron 12's weights live in row 12 of the row copy, and syncNeuron12
+//    copies them back as each call ends;
+//  - the zero flag lives from a layer's `vptest` to the end of its piece, so
+//    nothing in between may write the flags (hence movzbl and lea for the
+//    table's offsets);
+//  - ymm4-7 pass from one piece to the next: the hidden error terms times the
+//    rate, from the error piece to the next step's hidden piece.
+//
 // A step cannot begin before the last one has left its update: the first sum
 // of the hidden layer reads weights that the last step's error terms move. So
 // a step takes as long as its longest chain of dependent operations (the
