@@ -211,6 +211,69 @@ double wholeRun(const char* program, const std::string& input) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// Seconds that `argv` takes, its standard input `input` (or none), its output
+// thrown away; -1 if it did not end well. Its peak resident memory in MB to
+// `peakMB`.
+double timedRun(const std::vector<const char*>& argv, const char* input, double* peakMB = nullptr) {
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* in = std::freopen(input ? input : "/dev/null", "r", stdin);
+        FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)in;
+        (void)out;
+        std::vector<const char*> args = argv;
+        args.push_back(nullptr);
+        execv(args[0], const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (peakMB) *peakMB = usage.ru_maxrss / 1024.0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The program's load of a dialogue file of `megabytes` (no training) against
+// cat reading the same file from the page cache, the fastest of five rounds
+// taken in turn; prints the ratio, both times and the load's peak memory.
+void loadAgainstCat(const char* program, double megabytes) {
+    ScratchDir scratch;
+    const std::string path = scratch / "dialogue.txt", session = scratch / "session.in";
+    const std::string head = "[SYS]" + currentSystemPrompt;
+    const std::string block = dialogueText(100000).substr(head.size());
+    {
+        std::ofstream file(path, std::ios::binary);
+        const auto bytes = static_cast<size_t>(megabytes * 1e6);
+        for (size_t written = 0; written < bytes; written += block.size() - 5)
+            file.write(block.data(), static_cast<std::streamsize>(std::min(block.size() - 5, bytes - written)));
+    }
+    std::ofstream(session, std::ios::binary) << "/trainFile\n" << path << "\n0\n0.1\n/exit\n";
+    double load = 1e9, cat = 1e9, peak = 0;
+    for (int i = 0; i < 5; i++) {
+        cat = std::min(cat, timedRun({"/bin/cat", path.c_str()}, nullptr));
+        load = std::min(load, timedRun({program}, session.c_str(), &peak));
+    }
+    std::printf("load / cat at %4.0f MB         %.1f (%.3f s / %.3f s), peak memory %.1f MB\n", megabytes, load / cat,
+                load, cat, peak);
+}
+
+// What /proc/cpuinfo says of this processor: its model name and family.
+std::string processor() {
+    std::ifstream info("/proc/cpuinfo");
+    std::string name = "an unknown processor", family, line;
+    while (std::getline(info, line) && (family.empty() || name == "an unknown processor")) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string value = line.substr(colon + std::min<size_t>(2, line.size() - colon));
+        if (line.rfind("model name", 0) == 0) name = value;
+        if (line.rfind("cpu family", 0) == 0) family = value;
+    }
+    return family.empty() ? name : name + ", cpu family " + family;
+}
+
 // Nanoseconds of 29 calls of the C library's exp, as the exp29 benchmark
 // makes them, the fastest of a few rounds.
 double nsOf29Exp() {
@@ -250,6 +313,7 @@ int main(int argc, char** argv) {
 #else
     const char* compiler = "GCC ";
 #endif
+    std::printf("processor                    %s\n", processor().c_str());
     std::printf("built with                   %s%s; step: %s\n", compiler, __VERSION__, stepKernels().name);
     std::printf("one step / 29 exp calls      %.2f (%.1f ns / %.1f ns)\n", step1k / ns["exp29"], step1k,
                 ns["exp29"]);
@@ -292,8 +356,12 @@ int main(int argc, char** argv) {
         std::printf("whole process, step / 29 exp %.2f (%.1f ns / %.1f ns; 3,000 epochs of 1k tokens less 0)\n",
                     perStep / exps, perStep, exps);
     }
-    if (std::getenv("ONDREL_BENCH_NO_MEMORY") == nullptr)
+    if (std::getenv("ONDREL_BENCH_NO_MEMORY") == nullptr) {
         std::printf("peak memory loading 200 MB   %.1f MB\n", peakMemoryOfLoading(ONDREL_PROGRAM));
+        // ONDREL_BENCH_LOADER names another build of the program to time.
+        const char* loader = std::getenv("ONDREL_BENCH_LOADER");
+        for (double megabytes : {50.0, 234.0, 1000.0}) loadAgainstCat(loader ? loader : ONDREL_PROGRAM, megabytes);
+    }
 #endif
     return 0;
 }

@@ -2,6 +2,7 @@
 // before every read of a regular file: a training file then loads at a pace
 // the test sets (64 KiB a read, some 6 MB a second), however fast the
 // machine.
+#undef _FORTIFY_SOURCE  // whose read() is an inline wrapper that this one would clash with
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
