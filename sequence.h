@@ -74,6 +74,7 @@ private:
     struct Keep {
         std::vector<std::uint8_t>* ids;
         void operator()(int id) const { ids->push_back(static_cast<std::uint8_t>(id)); }
+        void operator()(const std::uint8_t* run, size_t count) const { ids->insert(ids->end(), run, run + count); }
     };
     TokenStream stream;
     std::vector<std::uint8_t> ids;

@@ -255,7 +255,7 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     text.expect(static_cast<size_t>(hint < (1ULL << 30) ? hint : 1ULL << 30));
     text.feed(std::string("[SYS]"));
     text.feed(currentSystemPrompt);
-    std::vector<char> chunk(1 << 16);
+    std::vector<char> chunk(1 << 18);
     bytes = 0;
     std::unique_ptr<LoadingScreen> screen;
     if (c.screenColumns) screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size)));

@@ -1,7 +1,11 @@
 // The vocabulary, the tokenizer (whole and in pieces) and the embedding table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
 #include <random>
+#include <string>
 
 #include "reference.h"
 
@@ -77,6 +81,78 @@ TEST(Tokenizer, TakesTheLongestOfWordsThatBeginOneAnother) {
             EXPECT_EQ(got, c.ids) << text << " cut at " << cut;
         }
     }
+}
+
+namespace {
+
+// A random text of words, words cut short, letters cut short, stray bytes,
+// NUL, CR, newlines and long runs of one byte or one word, of about `bytes`.
+std::string messyText(std::mt19937& gen, const std::vector<std::string>& words, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+        const std::string& w = words[gen() % words.size()];
+        switch (gen() % 16) {
+            case 0: text += w.substr(0, 1 + gen() % w.size()); break;   // cut short
+            case 1: text += static_cast<char>(0xd0 + gen() % 2); break;  // a letter's first byte alone
+            case 2: text += static_cast<char>(gen() % 256); break;       // any byte
+            case 3: text += std::string(1, '\0') + "\r\n"; break;
+            case 4: text += std::string(gen() % 3000, " x?\n"[gen() % 4]); break;  // a long run of one byte
+            case 5: for (int n = static_cast<int>(gen() % 400); n > 0; n--) text += w; break;
+            default: text += w;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+// The fast match against the straightforward one (textToTokens, matchAt),
+// on messy texts fed in pieces of every size, through both ways a stream
+// hands its ids on: one at a time (a chat line) and in runs (a training
+// file). Vocabularies: the program's; with words that begin others; with a
+// word of exactly 16 bytes; with a word that holds a newline, so that
+// newlines no longer part the text.
+TEST(TokenStream, TheFastMatchGivesTheIdsOfTheStraightforwardOne) {
+    struct Vocabulary {
+        const char* name;
+        std::vector<std::string> added;
+        bool newlinesPart;
+    };
+    const Vocabulary vocabularies[] = {{"the program's", {}, true},
+                                       {"with prefixes", {"при", "[", "хор", "де"}, true},
+                                       {"with 16 bytes", {"приветик", "[USER]как"}, true},
+                                       {"with a newline inside", {"?\n[AI]"}, false}};
+    std::mt19937 gen(2026);
+    size_t compared = 0;
+    for (const Vocabulary& v : vocabularies) {
+        Tokenizer tok;
+        for (const std::string& w : v.added) tok.add(w);
+        ASSERT_TRUE(tok.matchesFast) << v.name;
+        std::vector<std::string> words;
+        for (const auto& entry : tok.wordToId) words.push_back(entry.first);
+        for (int t = 0; t < 60; t++) {
+            const std::string text = messyText(gen, words, 1 + gen() % 120000);
+            const std::vector<int> expected = tok.textToTokens(text);
+            std::vector<int> oneByOne;
+            std::vector<std::uint8_t> inRuns;
+            auto one = [&oneByOne](int id) { oneByOne.push_back(id); };
+            auto runs = [&inRuns](const std::uint8_t* ids, size_t n) { inRuns.insert(inRuns.end(), ids, ids + n); };
+            TokenStream a(tok), b(tok);
+            for (size_t at = 0; at < text.size();) {
+                const size_t piece = std::min(text.size() - at, size_t{1} << (gen() % 18));
+                a.feed(text.data() + at, piece, one);
+                b.feed(text.data() + at, piece, runs);
+                at += piece;
+            }
+            a.finish(one);
+            b.finish(runs);
+            ASSERT_EQ(oneByOne, expected) << v.name << ", text " << t;
+            ASSERT_EQ(std::vector<int>(inRuns.begin(), inRuns.end()), expected) << v.name << ", text " << t;
+            compared += text.size();
+        }
+        EXPECT_EQ(tok.newlinesPart, v.newlinesPart) << v.name;
+    }
+    std::printf("compared the ids of %zu bytes\n", compared);
 }
 
 // Pieces split anywhere, even inside a word or a letter, give the tokens of

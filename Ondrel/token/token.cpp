@@ -17,6 +17,60 @@ void Tokenizer::add(std::string word) {
     for (auto& words : byFirstByte)
         std::stable_sort(words.begin(), words.end(),
                          [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+    // The fast match's chains: for two first bytes, the words of two bytes or
+    // more that begin with both, longest first (at one place at most one word
+    // of each length matches), then the word of one byte that begins with the
+    // first (there is one at most), then the end.
+    matchesFast = true;
+    newlinesPart = true;
+    for (const auto& [w, wordId] : wordToId) {
+        if (wordId > 255 || w.size() > 16) matchesFast = false;
+        if (w != "\n" && w.find('\n') != std::string::npos) newlinesPart = false;
+    }
+    const auto candidate = [](const std::string& w, int wordId, std::uint32_t next) {
+        Candidate c = {};
+        unsigned char bytes[16] = {}, mask[16] = {};
+        for (size_t i = 0; i < w.size() && i < 16; i++) {
+            bytes[i] = static_cast<unsigned char>(w[i]);
+            mask[i] = 0xff;
+        }
+        std::memcpy(c.bytes, bytes, 16);
+        std::memcpy(c.mask, mask, 16);
+        c.next = next;
+        c.length = static_cast<std::uint16_t>(w.size());
+        c.id = static_cast<std::uint8_t>(wordId);
+        c.ids = 1;
+        return c;
+    };
+    Candidate end = {};
+    end.length = 1;
+    candidates.assign(1, end);
+    byFirstTwo.assign(1 << 16, std::uint32_t{1} << 24);  // the end of every chain: one byte, no id
+    for (unsigned first = 0; first < 256 && matchesFast; first++) {
+        std::uint32_t oneByte = 0;
+        for (const auto& [w, wordId] : byFirstByte[first])
+            if (w.size() == 1) {
+                oneByte = static_cast<std::uint32_t>(candidates.size());
+                candidates.push_back(candidate(w, wordId, 0));
+            }
+        for (unsigned second = 0; second < 256 && !byFirstByte[first].empty(); second++) {
+            const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+            std::uint16_t index;
+            std::memcpy(&index, two, 2);
+            std::uint32_t chain = oneByte;  // built from the shortest up
+            const auto& words = byFirstByte[first];
+            for (auto w = words.rbegin(); w != words.rend(); ++w)
+                if (w->first.size() >= 2 && static_cast<unsigned char>(w->first[1]) == second) {
+                    candidates.push_back(candidate(w->first, w->second, chain));
+                    chain = static_cast<std::uint32_t>(candidates.size() - 1);
+                }
+            const Candidate& head = candidates[chain];
+            byFirstTwo[index] = chain | std::uint32_t{head.id} << 16 | std::uint32_t{head.length} << 24 |
+                                std::uint32_t{head.ids} << 31;
+        }
+    }
+    if (candidates.size() > 0xffff) matchesFast = false;  // an entry holds the index in 16 bits
 }
 
 int Tokenizer::getID(std::string word) {
@@ -48,6 +102,90 @@ size_t Tokenizer::longestWord() {
     for (const auto& entry : wordToId)
         if (entry.first.size() > longest) longest = entry.first.size();
     return longest;
+}
+
+// One token of the fast match at `at`: its id to `out` (which moves past it)
+// and the position past it; or the position past one byte that no word
+// begins, as the chain's end matches anything.
+//
+// The table's entry holds the first candidate's length, id and whether it
+// gives one, so the next position waits only for the entry; the candidate
+// itself is compared beside, and only where it does not match (seldom: a
+// word cut short) does the chain go on.
+static inline size_t stepFast(const Tokenizer::Candidate* all, const std::uint32_t* table, const char* text,
+                              size_t at, std::uint8_t*& out) {
+    const char* p = text + at;
+    std::uint16_t two;
+    std::memcpy(&two, p, 2);
+    std::uint64_t low, high;
+    std::memcpy(&low, p, 8);
+    std::memcpy(&high, p + 8, 8);
+    const std::uint32_t entry = table[two];
+    const auto mismatch = [low, high](const Tokenizer::Candidate* c) {
+        return (((low ^ c->bytes[0]) & c->mask[0]) | ((high ^ c->bytes[1]) & c->mask[1])) != 0;
+    };
+    const Tokenizer::Candidate* c = all + (entry & 0xffff);
+    if (__builtin_expect(mismatch(c), 0)) {
+        do c = all + c->next;
+        while (mismatch(c));
+        *out = c->id;
+        out += c->ids;
+        return at + c->length;
+    }
+    *out = static_cast<std::uint8_t>(entry >> 16);
+    out += entry >> 31;
+    return at + (entry >> 24 & 31);
+}
+
+size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_t* ids, size_t& count) {
+    const Candidate* const all = candidates.data();
+    const std::uint32_t* const table = byFirstTwo.data();
+    // Four stretches, cut at newlines near the quarters: each newline starts
+    // a token, so each stretch but the last ends exactly where the next
+    // begins, and its ids take no more room than its bytes. Each has its own
+    // chain of loads, so that the four overlap.
+    size_t cut[5] = {pos, end, end, end, end};
+    int stretches = 1;
+    if (newlinesPart && end - pos >= 1024) {
+        for (int k = 1; k < 4; k++) {
+            const size_t from = pos + (end - pos) / 4 * static_cast<size_t>(k);
+            if (from <= cut[stretches - 1]) continue;
+            const void* newline = std::memchr(text + from, '\n', end - from);
+            if (newline == nullptr) break;
+            cut[stretches++] = static_cast<size_t>(static_cast<const char*>(newline) - text);
+        }
+    }
+    cut[stretches] = end;
+    size_t at[4] = {cut[0], cut[1], cut[2], cut[3]};
+    std::uint8_t* out[4] = {ids, ids + (cut[1] - pos), ids + (cut[2] - pos), ids + (cut[3] - pos)};
+    if (stretches == 4) {
+        // Eight rounds at a time while every stretch has room for them (a
+        // token is 16 bytes at most), so that the bounds are seldom read.
+        size_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3];
+        std::uint8_t *o0 = out[0], *o1 = out[1], *o2 = out[2], *o3 = out[3];
+        const size_t room = 8 * 16;
+        while (a0 + room <= cut[1] && a1 + room <= cut[2] && a2 + room <= cut[3] && a3 + room <= cut[4])
+            for (int round = 0; round < 8; round++) {
+                a0 = stepFast(all, table, text, a0, o0);
+                a1 = stepFast(all, table, text, a1, o1);
+                a2 = stepFast(all, table, text, a2, o2);
+                a3 = stepFast(all, table, text, a3, o3);
+            }
+        at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3;
+        out[0] = o0, out[1] = o1, out[2] = o2, out[3] = o3;
+    }
+    for (int k = 0; k < stretches; k++)
+        while (at[k] < cut[k + 1]) at[k] = stepFast(all, table, text, at[k], out[k]);
+
+    // The stretches' ids, one after the other.
+    count = static_cast<size_t>(out[0] - ids);
+    for (int k = 1; k < stretches; k++) {
+        const std::uint8_t* run = ids + (cut[k] - pos);
+        const size_t n = static_cast<size_t>(out[k] - run);
+        std::memmove(ids + count, run, n);
+        count += n;
+    }
+    return at[stretches - 1];
 }
 
 std::vector<int> Tokenizer::textToTokens(const std::string& text) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../typedef.h"
@@ -48,12 +50,37 @@ public:
 
     // Bytes of the longest word: how far a match can look ahead.
     size_t longestWord();
+
+    // The same longest match, fast, for long texts: from the text's first two
+    // bytes a chain of the words that can match there, longest first, each
+    // compared with the text 16 bytes at a time, and last a "word" that
+    // matches anything, takes one byte and gives no id. Rebuilt from wordToId
+    // by every add().
+    struct Candidate {
+        std::uint64_t bytes[2], mask[2];  // the word's first 16 bytes, and which of them it has
+        std::uint32_t next;                // the candidate to try if this one does not match
+        std::uint16_t length;
+        std::uint8_t id, ids;  // its id, and 1 (or 0 for the end of every chain)
+    };
+    std::vector<Candidate> candidates;      // [0]: the end of every chain
+    std::vector<std::uint32_t> byFirstTwo;  // [two bytes as one uint16]: the chain's first candidate
+    bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
+    bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
+
+    // Where matchesFast: tokenizes text from `pos` on as matchAt does, while
+    // pos < end; writes the ids to `ids` (room for end - pos) and their count
+    // to `count`, and returns where it stopped. Reads 16 bytes at every
+    // position before `end`: the caller makes sure they are there. Where newlines part the text, four stretches of it are
+    // matched side by side, each in its own chain of loads.
+    size_t scanFast(const char* text, size_t pos, size_t end, std::uint8_t* ids, size_t& count);
 };
 
 // Tokenizes a text that arrives in pieces exactly as textToTokens tokenizes the
 // pieces joined, so a word split across two pieces is still one token. Holds
 // back fewer bytes than the longest word, so memory stays small whatever the
-// length of the text. emit(id) is called for every token, in order.
+// length of the text. Every token is given to emit in order: as
+// emit(ids, count) for a run of ids where emit takes runs (for ids that fit a
+// byte), else as emit(id).
 class TokenStream {
 public:
     explicit TokenStream(Tokenizer& vocabulary) : tok(vocabulary), lookahead(vocabulary.longestWord()) {}
@@ -95,19 +122,50 @@ private:
     Tokenizer& tok;
     size_t lookahead;
     std::string pending;
+    static constexpr size_t SLICE = 1 << 14;
+    std::uint8_t ids[SLICE];  // a slice's ids from the fast match
+
+    // Hands ids on as `emit` takes them: in runs, or one at a time.
+    template <class Emit>
+    static void deliver(Emit& emit, const std::uint8_t* run, size_t count) {
+        if constexpr (std::is_invocable_v<Emit&, const std::uint8_t*, size_t>) {
+            emit(run, count);
+        } else {
+            for (size_t i = 0; i < count; i++) emit(static_cast<int>(run[i]));
+        }
+    }
+    template <class Emit>
+    static void deliver(Emit& emit, int id) {
+        if constexpr (std::is_invocable_v<Emit&, int>) {
+            emit(id);
+        } else {
+            const std::uint8_t one = static_cast<std::uint8_t>(id);
+            emit(&one, size_t{1});
+        }
+    }
 
     // Matches from the start of data[0..n) while a whole word can still be
     // seen (or to the end, at the end of the text); returns the bytes used.
+    // The fast match takes every position from which it can read all it
+    // reads, in slices; the plain one the last few.
     template <class Emit>
     size_t scan(const char* data, size_t n, bool atEnd, Emit& emit) {
         size_t pos = 0;
+        const size_t reads = lookahead > 16 ? lookahead : 16;
+        if (tok.matchesFast && n >= reads) {
+            for (const size_t end = n - reads + 1; pos < end;) {
+                size_t count = 0;
+                pos = tok.scanFast(data, pos, end - pos > SLICE ? pos + SLICE : end, ids, count);
+                deliver(emit, ids, count);
+            }
+        }
         while (pos < n && (atEnd || n - pos >= lookahead)) {
             size_t len = 0;
             int id = tok.matchAt(data + pos, n - pos, len);
             if (id < 0) {
                 pos += 1;
             } else {
-                emit(id);
+                deliver(emit, id);
                 pos += len;
             }
         }
