@@ -95,6 +95,7 @@ std::string messyText(std::mt19937& gen, const std::vector<std::string>& words, 
             case 0: text += w.substr(0, 1 + gen() % w.size()); break;   // cut short
             case 1: text += static_cast<char>(0xd0 + gen() % 2); break;  // a letter's first byte alone
             case 2: text += static_cast<char>(gen() % 256); break;       // any byte
+            case 6: text += " ты нет, ok\tспасибо"; break;                // words of no vocabulary
             case 3: text += std::string(1, '\0') + "\r\n"; break;
             case 4: text += std::string(gen() % 3000, " x?\n"[gen() % 4]); break;  // a long run of one byte
             case 5: for (int n = static_cast<int>(gen() % 400); n > 0; n--) text += w; break;

@@ -70,6 +70,18 @@ void Tokenizer::add(std::string word) {
                                 std::uint32_t{head.ids} << 31;
         }
     }
+    // Where no word begins at either of two bytes (a letter of two bytes that
+    // no word has, say), both are passed over at once; never a newline, where
+    // a stretch may end.
+    for (unsigned second = 0; second < 256; second++) {
+        if (!byFirstByte[second].empty() || second == '\n') continue;
+        for (unsigned first = 0; first < 256; first++) {
+            const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+            std::uint16_t index;
+            std::memcpy(&index, two, 2);
+            if ((byFirstTwo[index] & 0xffff) == 0) byFirstTwo[index] = std::uint32_t{2} << 24;
+        }
+    }
     if (candidates.size() > 0xffff) matchesFast = false;  // an entry holds the index in 16 bits
 }
 
