@@ -162,7 +162,10 @@ void TrainingScreen::epochDone(long long epoch, double loss, bool draw) {
     lastEpoch = epoch;
     lastLoss = loss;
     lastEpochDrawn = draw;
-    if (!draw) return;
+    if (draw) drawEpoch(epoch, loss);
+}
+
+void TrainingScreen::drawEpoch(long long epoch, double loss) {
     char line[480];
     drawLine(std::string(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss))));
 }
@@ -186,7 +189,7 @@ void TrainingScreen::within(long long epoch, std::size_t step) {
 
 void TrainingScreen::stopped(long long epoch, std::size_t step) {
     if (drewWithin) within(epoch, step);
-    else if (lastEpoch > 0 && !lastEpochDrawn) epochDone(lastEpoch, lastLoss, true);
+    else if (lastEpoch > 0 && !lastEpochDrawn) drawEpoch(lastEpoch, lastLoss);  // its loss is in the curve already
 }
 
 void TrainingScreen::curve() {

@@ -62,6 +62,7 @@ public:
 
 private:
     void drawLine(const std::string& text);
+    void drawEpoch(long long epoch, double loss);
 
     std::ostream& out;
     Columns columns;

@@ -1,6 +1,7 @@
 // What the terminal shows of long work, seen as text: the loss curve.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,4 +47,17 @@ TEST(LossCurve, AStepDownShowsWhereItFell) {
         EXPECT_EQ(blocks.back(), "\xe2\x96\x81");
         for (size_t i = 1; i < blocks.size(); i++) EXPECT_LE(blocks[i], blocks[i - 1]) << "block " << i;
     }
+}
+
+// Training stopped within epoch 19 of 30, its last finished epoch's line not
+// yet drawn: the line is drawn, and the curve still holds 18 epochs.
+TEST(TrainingScreen, AStopCountsNoEpochTwice) {
+    std::ostringstream out;
+    TrainingScreen screen(out, [] { return 200; }, 30, 1000);
+    for (int e = 1; e <= 18; e++) screen.epochDone(e, 20.0 - e, e == 1);
+    screen.stopped(19, 500);
+    EXPECT_NE(out.str().rfind("Epoch 18/30 | Loss: 2.000000"), std::string::npos);
+    out.str("");
+    screen.curve();
+    EXPECT_EQ(blocksOf(out.str()).size(), 18u) << out.str();
 }
