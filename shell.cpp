@@ -27,6 +27,7 @@
 const char* const START_MENU = "/train\n/trainFile\n/help\n/exit\n";
 const char* const HELP_MENU = "/train\n/trainFile\n/sysPrompt\n/help\n/exit\n";
 const char* const OUT_OF_MEMORY = "Not enough memory: the command was dropped; the model is unchanged.";
+const char* const DIALOGUE_INTERRUPTED = "Interrupted: the command was dropped; the model is unchanged.";
 
 // ---- banner ----
 
@@ -378,7 +379,11 @@ static bool runCommand(LineReader& r, Tokenizer& tok, Embedder& emb, NeuralNetwo
         r.inputEnded = true;
         return false;
     }
-    if (got != Read::Line) c.out << std::endl;
+    // Ctrl-C at one of a dialogue's prompts (at a terminal): that command is
+    // dropped, and the screen says so. The end of input there only ends the
+    // row.
+    if (got == Read::Interrupt) c.out << "\n" << DIALOGUE_INTERRUPTED << std::endl;
+    else if (got != Read::Line) c.out << std::endl;
     return true;
 }
 

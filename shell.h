@@ -77,6 +77,9 @@ struct Console {
 // The one line that a command dropped for want of memory writes.
 extern const char* const OUT_OF_MEMORY;
 
+// What a terminal shows when Ctrl-C drops a dialogue.
+extern const char* const DIALOGUE_INTERRUPTED;
+
 // Prompts, reads and runs commands until "/exit", the end of input, or a
 // failure to read the input or to write the output. Returns the errno of a
 // read of the input that failed, else 0.

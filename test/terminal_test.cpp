@@ -21,6 +21,7 @@
 
 #include "expect.h"
 #include "reference.h"
+#include "shell.h"
 #include "scratch.h"
 #include "screen.h"
 
@@ -262,6 +263,37 @@ TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
     }
     t.type("/sysPrompt\r");  // were "abc" kept, this would be a chat line
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+}
+
+// Ctrl-C at any of a dialogue's prompts drops that command with a line that
+// says so, and the model and the system prompt stay as they were.
+TEST(Terminal, CtrlCInADialogueSaysTheCommandWasDropped) {
+    struct Case { const char* keys; const char* prompt; };
+    const Case cases[] = {
+        {"/train\r", "Enter number of epochs: "},
+        {"/train\r5\r", "Enter learning rate (e.g. 0.1): "},
+        {"/train\r5\r0.5\r", "User: "},
+        {"/train\r5\r0.5\rпривет\r", "AI: "},
+        {"/trainFile\r", "Enter filename: "},
+        {"/sysPrompt\r", "Enter new System Prompt: "},
+    };
+    TerminalSession t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        t.type(c.keys);
+        ASSERT_TRUE(t.waitForPrompt(c.prompt));
+        t.type("1");
+        t.type(CTRL_C);
+        ASSERT_TRUE(t.waitFor(std::string("\r\n") + DIALOGUE_INTERRUPTED + "\r\n"));
+    }
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    EXPECT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor(UNTRAINED_REPLY.substr(0, UNTRAINED_REPLY.size() - 1) + "\r\n"));
 }
 
 // Without the editor the terminal holds the line itself, but a Ctrl-D hands
