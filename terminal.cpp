@@ -254,6 +254,15 @@ int Terminal::finish(int inputError) {
     return 0;
 }
 
+// Handles `signal` by `action`, unless it was ignored when the program
+// started: as a POSIX shell does, a signal that the parent ignored (nohup,
+// `trap '' HUP`) stays ignored.
+static void catchUnlessIgnored(int signal, const struct sigaction& action) {
+    struct sigaction found;
+    if (sigaction(signal, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) return;
+    sigaction(signal, &action, nullptr);
+}
+
 // ---- the terminal ----
 
 // The width of the window that standard output shows in, asked afresh every
@@ -276,7 +285,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     struct sigaction action = {};
     action.sa_handler = onInterrupt;  // no SA_RESTART: a read waiting at a prompt returns
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    catchUnlessIgnored(SIGINT, action);
     console.interrupted = &interrupted;
     haveOwnModes = tcgetattr(STDIN_FILENO, &ownModes) == 0;
     struct sigaction stop = {};
@@ -284,7 +293,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     stop.sa_flags = SA_RESTART;  // the waits for keys are never restarted, writes to the screen are
     sigemptyset(&stop.sa_mask);
     sigaddset(&stop.sa_mask, SIGCONT);
-    sigaction(SIGTSTP, &stop, nullptr);
+    catchUnlessIgnored(SIGTSTP, stop);
     struct sigaction resume = stop;
     resume.sa_handler = onContinue;
     sigaction(SIGCONT, &resume, nullptr);
@@ -295,7 +304,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     struct sigaction fatal = {};
     fatal.sa_handler = onFatal;
     sigemptyset(&fatal.sa_mask);
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &fatal, nullptr);
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) catchUnlessIgnored(signal, fatal);
     if (const char* name = ttyname(STDIN_FILENO)) keys = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 
     // Only the character type is set (the editor needs it for Cyrillic);

@@ -49,11 +49,12 @@ public:
     // The program itself, or with `throughShell` an interactive bash (without
     // its own line editing) that job control goes through.
     explicit TerminalSession(const Environment& environment = UTF8, bool throughShell = false,
-                             unsigned short columns = 200) {
+                             unsigned short columns = 200, const std::vector<int>& ignored = {}) {
         struct winsize size = {40, columns, 0, 0};
         pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             setenv("TERM", "xterm", 1);
+            for (int number : ignored) std::signal(number, SIG_IGN);
             for (const auto& [name, value] : environment) {
                 if (value) setenv(name, value, 1);
                 else unsetenv(name);
@@ -262,6 +263,24 @@ TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
         ASSERT_TRUE(t.waitForPrompt("ondrel~$ ")) << "Ctrl-C number " << i + 1;
     }
     t.type("/sysPrompt\r");  // were "abc" kept, this would be a chat line
+    EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+}
+
+// Signals the parent ignored stay ignored, as a shell keeps them: after
+// nohup, or `trap '' HUP TERM QUIT INT`, none of them ends the program.
+TEST(Terminal, SignalsIgnoredAtStartStayIgnored) {
+    const std::vector<int> ignored = {SIGHUP, SIGTERM, SIGQUIT, SIGINT};
+    TerminalSession t(UTF8, false, 200, ignored);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    std::ifstream status("/proc/" + std::to_string(t.shell()) + "/status");
+    unsigned long long mask = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    for (int signal : ignored) {
+        EXPECT_TRUE(mask >> (signal - 1) & 1) << strsignal(signal) << " is no longer ignored";
+        kill(t.shell(), signal);
+    }
+    t.type("/sysPrompt\r");  // still there, and still answering
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
 }
 
