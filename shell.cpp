@@ -404,9 +404,10 @@ int runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) 
             c.out << OUT_OF_MEMORY << std::endl;
         }
     }
-    // At the end of input a terminal's own prompt then starts on a fresh line;
-    // "/exit" writes nothing.
-    if (c.screenColumns && c.out && r.inputEnded) c.out << std::endl;
+    // The row the prompt left open is ended, so that the shell's own prompt
+    // starts on a fresh one: at the end of input, and after "/exit" where the
+    // keys were not typed at the terminal (typed, their Enter ended the row).
+    if (c.screenColumns && c.out && (r.inputEnded || !c.interactive)) c.out << std::endl;
     return r.inputError;
 }
 

@@ -284,6 +284,22 @@ TEST(Terminal, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
 }
 
+// Input from a file and output to the terminal: whether the input ends or
+// says "/exit", the last prompt's row is ended, and the shell's prompt
+// starts on a row of its own.
+TEST(Terminal, PipedInputEndsThePromptsRowAtTheTerminal) {
+    ScratchDir scratch;
+    for (const char* session : {"/help\n/exit\n", "/help\n"}) {
+        SCOPED_TRACE(session);
+        writeFile(scratch / "session", session);
+        TerminalSession t(UTF8, true);
+        ASSERT_TRUE(t.waitFor("$ "));
+        t.type(std::string(ONDREL_PROGRAM) + " < " + scratch / "session" + "; echo ended $?\r");
+        ASSERT_TRUE(t.waitFor("/exit\r\n"));  // the menu's last line
+        EXPECT_TRUE(t.waitFor("\r\nondrel~$ \r\nended 0\r\n"));
+    }
+}
+
 // Ctrl-C at any of a dialogue's prompts drops that command with a line that
 // says so, and the model and the system prompt stay as they were.
 TEST(Terminal, CtrlCInADialogueSaysTheCommandWasDropped) {
@@ -554,31 +570,7 @@ TEST(Terminal, ExitWritesNothing) {
     ASSERT_TRUE(contains(t.screen, typed));
     EXPECT_EQ(t.screen.substr(t.screen.rfind(typed) + typed.size()), "\r\n");  // the echo of Enter alone
 
-    // Input from a pipe, output on the terminal: the output ends on the prompt.
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int session[2];
-    ASSERT_EQ(pipe(session), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(session[0], 0);
-        dup2(slave, 1);
-        close(session[1]);
-        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(slave);
-    close(session[0]);
-    ASSERT_EQ(write(session[1], "/exit\n", 6), 6);
-    close(session[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(got));
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out.substr(out.size() - 9), "ondrel~$ ");
+    // (With the input from elsewhere, PipedInputEndsThePromptsRowAtTheTerminal.)
 }
 
 namespace {
