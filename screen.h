@@ -81,6 +81,11 @@ private:
 class LoadingScreen {
 public:
     LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size);
+    // However the load ends (a message, running out of memory), the row is
+    // cleared for what follows.
+    ~LoadingScreen() { done(); }
+    LoadingScreen(const LoadingScreen&) = delete;
+    LoadingScreen& operator=(const LoadingScreen&) = delete;
     void loaded(std::uint64_t bytes);  // so far; draws when due
     // Clears the row, if anything was drawn on it.
     void done();

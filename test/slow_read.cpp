@@ -1,12 +1,13 @@
-// A read() put in front of the C library's with LD_PRELOAD that takes 10 ms
-// for every 64 KiB it reads from a regular file: a training file then loads
-// at a pace the test sets (some 6.5 MB a second), however fast the machine
-// and whatever the size of the program's reads.
+// A read() put in front of the C library's with LD_PRELOAD that reads a
+// regular file at ONDREL_SLOW_READ_MB megabytes a second (6.5 where that is
+// not set): a training file then loads at a pace the test sets, however fast
+// the machine and whatever the size of the program's reads.
 #undef _FORTIFY_SOURCE  // whose read() is an inline wrapper that this one would clash with
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 extern "C" ssize_t read(int fd, void* buffer, size_t n) {
@@ -15,7 +16,11 @@ extern "C" ssize_t read(int fd, void* buffer, size_t n) {
     const ssize_t got = next(fd, buffer, n);
     struct stat st;
     if (got > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const long nanoseconds = static_cast<long>(got) * (10 * 1000 * 1000 / 1024) / 64;
+        static const double megabytes = [] {
+            const char* set = std::getenv("ONDREL_SLOW_READ_MB");
+            return set ? std::atof(set) : 6.5;
+        }();
+        const long nanoseconds = static_cast<long>(static_cast<double>(got) * 1000.0 / megabytes);
         struct timespec pause = {nanoseconds / 1000000000, nanoseconds % 1000000000};
         while (nanosleep(&pause, &pause) != 0) {
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -48,13 +50,15 @@ class TerminalSession {
 public:
     // The program itself, or with `throughShell` an interactive bash (without
     // its own line editing) that job control goes through.
+    // `inChild` runs in the child just before the program (or the shell)
+    // starts.
     explicit TerminalSession(const Environment& environment = UTF8, bool throughShell = false,
-                             unsigned short columns = 200, const std::vector<int>& ignored = {}) {
+                             unsigned short columns = 200, const std::function<void()>& inChild = {}) {
         struct winsize size = {40, columns, 0, 0};
         pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             setenv("TERM", "xterm", 1);
-            for (int number : ignored) std::signal(number, SIG_IGN);
+            if (inChild) inChild();
             for (const auto& [name, value] : environment) {
                 if (value) setenv(name, value, 1);
                 else unsetenv(name);
@@ -270,7 +274,9 @@ TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
 // nohup, or `trap '' HUP TERM QUIT INT`, none of them ends the program.
 TEST(Terminal, SignalsIgnoredAtStartStayIgnored) {
     const std::vector<int> ignored = {SIGHUP, SIGTERM, SIGQUIT, SIGINT};
-    TerminalSession t(UTF8, false, 200, ignored);
+    TerminalSession t(UTF8, false, 200, [&ignored] {
+        for (int number : ignored) std::signal(number, SIG_IGN);
+    });
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
     std::ifstream status("/proc/" + std::to_string(t.shell()) + "/status");
     unsigned long long mask = 0;
@@ -759,6 +765,31 @@ long residentKB(pid_t pid) {
 }
 
 }  // namespace
+
+// A load that ends in a message (here: out of memory) clears the row its
+// progress was drawn on, and the message starts a row of its own.
+TEST(Screen, ALoadEndedByAMessageLeavesNoProgressBeforeIt) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    ScratchDir scratch;
+    const std::string big = scratch / "spaces.txt";
+    writeFile(big, std::string(300u << 20, ' '));  // a token a byte: more than the limit leaves room for
+    TerminalSession t({{"LC_CTYPE", "C.UTF-8"}, {"LD_PRELOAD", ONDREL_SLOW_READ}, {"ONDREL_SLOW_READ_MB", "100"}}, false,
+                      80, [] {
+                          struct rusage usage;
+                          getrusage(RUSAGE_SELF, &usage);
+                          const rlim_t room = static_cast<rlim_t>(usage.ru_maxrss) * 1024 + (200u << 20);
+                          struct rlimit limit = {room, room};
+                          setrlimit(RLIMIT_AS, &limit);
+                      });
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/trainFile\r" + big + "\r");
+    ASSERT_TRUE(t.waitFor("Loading: ", 60));
+    ASSERT_TRUE(t.waitFor(OUT_OF_MEMORY, 60));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    ScreenModel screen(80);
+    screen.feed(t.screen);
+    EXPECT_GT(screen.rowStarting(OUT_OF_MEMORY), 0) << visible(t.screen);
+}
 
 TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
     // An empty file under an empty system prompt: "[SYS]<EOS>", one step an epoch.
