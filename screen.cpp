@@ -143,16 +143,34 @@ std::string LossCurve::draw(int columns) const {
     return line + chosen->after;
 }
 
+// ---- a row drawn in place ----
+
+void Row::draw(const std::string& fitted) {
+    out << '\r' << fitted;
+    const int now = columnsOf(fitted);
+    if (escapes) out << ERASE_REST;
+    else if (width > now) out << std::string(static_cast<size_t>(width - now), ' ');
+    out << std::flush;
+    width = now;
+}
+
+void Row::clear() {
+    if (escapes) out << '\r' << ERASE_REST;
+    else out << '\r' << std::string(static_cast<size_t>(width), ' ') << '\r';
+    width = 0;
+}
+
 // ---- training ----
 
-TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch)
-    : out(output), columns(std::move(width)), epochs(epochCount), steps(stepsPerEpoch),
+TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch,
+                               bool escapes)
+    : out(output), row(output, escapes), columns(std::move(width)), epochs(epochCount), steps(stepsPerEpoch),
       start(Clock::now()), lastDrawn(start - REDRAW_EVERY) {}
 
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
 
 void TrainingScreen::drawLine(const std::string& text) {
-    out << '\r' << fitColumns(text, columns() - 1) << ERASE_REST << std::flush;
+    row.draw(fitColumns(text, columns() - 1));
     lastDrawn = Clock::now();
 }
 
@@ -198,8 +216,8 @@ void TrainingScreen::curve() {
 
 // ---- loading ----
 
-LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes)
-    : out(output), columns(std::move(width)), size(bytes), start(Clock::now()), lastDrawn(start) {}
+LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes, bool escapes)
+    : row(output, escapes), columns(std::move(width)), size(bytes), start(Clock::now()), lastDrawn(start) {}
 
 void LoadingScreen::loaded(std::uint64_t bytes) {
     const auto now = Clock::now();
@@ -210,12 +228,12 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
         std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * done / whole), whole / 1e6);
     else
         std::snprintf(line, sizeof line, "Loading: %.1f MB", done / 1e6);
-    out << '\r' << fitColumns(line, columns() - 1) << ERASE_REST << std::flush;
+    row.draw(fitColumns(line, columns() - 1));
     lastDrawn = now;
     drawn = true;
 }
 
 void LoadingScreen::done() {
-    if (drawn) out << '\r' << ERASE_REST;
+    if (drawn) row.clear();
     drawn = false;
 }

@@ -15,6 +15,22 @@
 // is followed).
 using Columns = std::function<int()>;
 
+// One row drawn again and again in place. Each drawing starts with a
+// carriage return and erases what the last one left beyond it: with ANSI's
+// erase to the end of the line where the terminal takes escapes, else (TERM
+// dumb, unset or unknown) with spaces over it.
+class Row {
+public:
+    Row(std::ostream& output, bool takesEscapes) : out(output), escapes(takesEscapes) {}
+    void draw(const std::string& fitted);  // text already cut to the window
+    void clear();                          // erased; the cursor at the row's start
+
+private:
+    std::ostream& out;
+    bool escapes;
+    int width = 0;  // columns the last drawing took
+};
+
 // The losses of a run of any length, in a fixed number of buckets: when they
 // are full, neighbours merge and each bucket covers twice as many epochs.
 class LossCurve {
@@ -41,7 +57,7 @@ private:
 // The progress of one training run on the screen.
 class TrainingScreen {
 public:
-    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch);
+    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch, bool escapes = true);
 
     // Whether a redraw is due (some 20 a second).
     bool due();
@@ -65,6 +81,7 @@ private:
     void drawEpoch(long long epoch, double loss);
 
     std::ostream& out;
+    Row row;
     Columns columns;
     int epochs;
     std::size_t steps;
@@ -80,7 +97,7 @@ private:
 // screen, shown once loading has taken half a second.
 class LoadingScreen {
 public:
-    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size);
+    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size, bool escapes = true);
     // However the load ends (a message, running out of memory), the row is
     // cleared for what follows.
     ~LoadingScreen() { done(); }
@@ -91,7 +108,7 @@ public:
     void done();
 
 private:
-    std::ostream& out;
+    Row row;
     Columns columns;
     std::uint64_t size;
     std::chrono::steady_clock::time_point start, lastDrawn;

@@ -39,6 +39,7 @@ struct TrainControl {
     // follows the run. Otherwise every epoch's line is written, and flushed
     // at that pace.
     Columns screenColumns;
+    bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;
     // When set, asked about as often as the progress line could be redrawn,

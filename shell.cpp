@@ -193,6 +193,7 @@ static TrainControl trainControl(LineReader& r) {
     control.interrupted = c.interrupted;
     control.stepsLeft = c.stepsLeft;
     control.screenColumns = c.screenColumns;
+    control.screenEscapes = c.screenEscapes;
     control.outputAlive = c.outputAlive;
     return control;
 }
@@ -259,7 +260,8 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     std::vector<char> chunk(1 << 18);
     bytes = 0;
     std::unique_ptr<LoadingScreen> screen;
-    if (c.screenColumns) screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size)));
+    if (c.screenColumns)
+        screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size), c.screenEscapes));
     for (;;) {
         if (c.interrupted && *c.interrupted) return Load::Interrupted;
         if (screen) screen->loaded(bytes);

@@ -57,6 +57,7 @@ struct Console {
     // work then shows its progress for the screen (screen.h), and at the end
     // of input one newline moves the terminal's own prompt to a fresh line.
     Columns screenColumns;
+    bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a
     // dialogue drops the command and returns to the prompt.

@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <clocale>
 #include <csignal>
 #include <string>
+#include <vector>
 
 // Ctrl-C: the handler only sets the flag; the shell and its training loop
 // look at it.
@@ -263,6 +265,30 @@ static void catchUnlessIgnored(int signal, const struct sigaction& action) {
     sigaction(signal, &action, nullptr);
 }
 
+// Whether the terminal that TERM names takes ANSI escapes: not where TERM
+// is unset, empty or "dumb", nor where no terminfo entry knows the name.
+static bool terminalTakesEscapes() {
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    if (std::strchr(term, '/') != nullptr) return false;  // a name, not a path
+    std::vector<std::string> dirs;
+    if (const char* own = std::getenv("TERMINFO")) dirs.push_back(own);
+    if (const char* home = std::getenv("HOME")) dirs.push_back(std::string(home) + "/.terminfo");
+    if (const char* list = std::getenv("TERMINFO_DIRS"))
+        for (const char *from = list, *colon; *from != '\0'; from = *colon ? colon + 1 : colon) {
+            colon = std::strchr(from, ':');
+            if (colon == nullptr) colon = from + std::strlen(from);
+            if (colon > from) dirs.emplace_back(from, static_cast<size_t>(colon - from));
+        }
+    for (const char* dir : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) dirs.push_back(dir);
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(term[0]));
+    for (const std::string& dir : dirs)
+        for (const std::string& sub : {std::string(1, term[0]), std::string(hex)})
+            if (access((dir + "/" + sub + "/" + term).c_str(), R_OK) == 0) return true;
+    return false;
+}
+
 // ---- the terminal ----
 
 // The width of the window that standard output shows in, asked afresh every
@@ -278,7 +304,10 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     OutputBuffer* buffer = &outputBuffer;
     console.outputAlive = [buffer] { return buffer->alive(); };
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
-    if (outIsTerminal) console.screenColumns = windowColumns;
+    if (outIsTerminal) {
+        console.screenColumns = windowColumns;
+        console.screenEscapes = terminalTakesEscapes();
+    }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are
 

@@ -791,6 +791,30 @@ TEST(Screen, ALoadEndedByAMessageLeavesNoProgressBeforeIt) {
     EXPECT_GT(screen.rowStarting(OUT_OF_MEMORY), 0) << visible(t.screen);
 }
 
+// A terminal that takes no ANSI escapes (TERM dumb, unset or one no terminfo
+// knows) gets none in the progress: the line is redrawn after a carriage
+// return, and spaces cover what a longer line left.
+TEST(Screen, ATerminalWithoutEscapesGetsNone) {
+    for (const char* term : {"dumb", static_cast<const char*>(nullptr), "no-such-terminal"}) {
+        SCOPED_TRACE(term ? term : "unset");
+        TerminalSession t({{"LC_CTYPE", "C.UTF-8"}, {"TERM", term}}, false, 80);
+        ASSERT_TRUE(t.waitFor("ondrel~$ "));
+        usleep(100 * 1000);  // (whether or not the editor takes the terminal)
+        t.type("/train\r2\r0.5\rпривет\rхорошо\r");
+        ASSERT_TRUE(t.waitFor("Done!"));
+        ASSERT_TRUE(t.waitFor("ondrel~$ "));
+        const size_t from = t.screen.find("Next Token Prediction...");
+        ASSERT_NE(from, std::string::npos);
+        EXPECT_EQ(t.screen.find('\x1b', from), std::string::npos) << visible(t.screen.substr(from));
+        ScreenModel screen(80);
+        screen.feed(t.screen);
+        ASSERT_GT(screen.rowStarting("Done!"), 0);
+        std::string row = screen.rowText(screen.rowStarting("Done!") - 1);
+        row.erase(row.find_last_not_of(' ') + 1);
+        EXPECT_EQ(row, "Epoch 2/2 | Loss: 8.844855");  // "16.082430" one digit longer, covered
+    }
+}
+
 TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
     // An empty file under an empty system prompt: "[SYS]<EOS>", one step an epoch.
     ScratchDir scratch;
