@@ -145,7 +145,8 @@ std::string LossCurve::draw(int columns) const {
 
 // ---- a row drawn in place ----
 
-void Row::draw(const std::string& fitted) {
+void Row::draw(const std::string& fitted, bool always) {
+    if (!always && shown && !shown()) return;
     out << '\r' << fitted;
     const int now = columnsOf(fitted);
     if (escapes) out << ERASE_REST;
@@ -163,14 +164,14 @@ void Row::clear() {
 // ---- training ----
 
 TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch,
-                               bool escapes)
-    : out(output), row(output, escapes), columns(std::move(width)), epochs(epochCount), steps(stepsPerEpoch),
-      start(Clock::now()), lastDrawn(start - REDRAW_EVERY) {}
+                               bool escapes, Shown shown)
+    : out(output), row(output, escapes, std::move(shown)), columns(std::move(width)), epochs(epochCount),
+      steps(stepsPerEpoch), start(Clock::now()), lastDrawn(start - REDRAW_EVERY) {}
 
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
 
-void TrainingScreen::drawLine(const std::string& text) {
-    row.draw(fitColumns(text, columns() - 1));
+void TrainingScreen::drawLine(const std::string& text, bool always) {
+    row.draw(fitColumns(text, columns() - 1), always);
     lastDrawn = Clock::now();
 }
 
@@ -180,15 +181,15 @@ void TrainingScreen::epochDone(long long epoch, double loss, bool draw) {
     lastEpoch = epoch;
     lastLoss = loss;
     lastEpochDrawn = draw;
-    if (draw) drawEpoch(epoch, loss);
+    if (draw) drawEpoch(epoch, loss, epoch == epochs);
 }
 
-void TrainingScreen::drawEpoch(long long epoch, double loss) {
+void TrainingScreen::drawEpoch(long long epoch, double loss, bool always) {
     char line[480];
-    drawLine(std::string(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss))));
+    drawLine(std::string(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss))), always);
 }
 
-void TrainingScreen::within(long long epoch, std::size_t step) {
+void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
     char line[480];
     int n = std::snprintf(line, sizeof line, "Epoch %lld/%d | %d%%", epoch, epochs,
                           static_cast<int>(100.0 * static_cast<double>(step) / static_cast<double>(steps)));
@@ -201,13 +202,13 @@ void TrainingScreen::within(long long epoch, std::size_t step) {
         left = " | " + duration((total - done) / rate) + " left";
         pace = " | " + count(rate) + " steps/s";
     }
-    drawLine(withExtras(std::string(line, static_cast<size_t>(n)), {left, pace}, columns() - 1));
+    drawLine(withExtras(std::string(line, static_cast<size_t>(n)), {left, pace}, columns() - 1), always);
     drewWithin = true;
 }
 
 void TrainingScreen::stopped(long long epoch, std::size_t step) {
-    if (drewWithin) within(epoch, step);
-    else if (lastEpoch > 0 && !lastEpochDrawn) drawEpoch(lastEpoch, lastLoss);  // its loss is in the curve already
+    if (drewWithin) within(epoch, step, true);
+    else if (lastEpoch > 0 && !lastEpochDrawn) drawEpoch(lastEpoch, lastLoss, true);  // its loss is in the curve already
 }
 
 void TrainingScreen::curve() {
@@ -216,8 +217,9 @@ void TrainingScreen::curve() {
 
 // ---- loading ----
 
-LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes, bool escapes)
-    : row(output, escapes), columns(std::move(width)), size(bytes), start(Clock::now()), lastDrawn(start) {}
+LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes, bool escapes, Shown shown)
+    : row(output, escapes, std::move(shown)), columns(std::move(width)), size(bytes), start(Clock::now()),
+      lastDrawn(start) {}
 
 void LoadingScreen::loaded(std::uint64_t bytes) {
     const auto now = Clock::now();

@@ -10,24 +10,32 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 // The window's width in columns, asked at every redraw (so a resized window
 // is followed).
 using Columns = std::function<int()>;
 
+// Whether the program is in its terminal's foreground, asked before each
+// drawing of progress: in the background it draws none over the shell's line.
+using Shown = std::function<bool()>;
+
 // One row drawn again and again in place. Each drawing starts with a
 // carriage return and erases what the last one left beyond it: with ANSI's
 // erase to the end of the line where the terminal takes escapes, else (TERM
-// dumb, unset or unknown) with spaces over it.
+// dumb, unset or unknown) with spaces over it. A drawing of progress is left
+// out while `shown` says no; a run's last line (`always`) is drawn anyway.
 class Row {
 public:
-    Row(std::ostream& output, bool takesEscapes) : out(output), escapes(takesEscapes) {}
-    void draw(const std::string& fitted);  // text already cut to the window
-    void clear();                          // erased; the cursor at the row's start
+    Row(std::ostream& output, bool takesEscapes, Shown inForeground)
+        : out(output), escapes(takesEscapes), shown(std::move(inForeground)) {}
+    void draw(const std::string& fitted, bool always = false);  // text already cut to the window
+    void clear();  // erased; the cursor at the row's start
 
 private:
     std::ostream& out;
     bool escapes;
+    Shown shown;
     int width = 0;  // columns the last drawing took
 };
 
@@ -57,7 +65,8 @@ private:
 // The progress of one training run on the screen.
 class TrainingScreen {
 public:
-    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch, bool escapes = true);
+    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch, bool escapes = true,
+                   Shown shown = {});
 
     // Whether a redraw is due (some 20 a second).
     bool due();
@@ -68,7 +77,7 @@ public:
 
     // Within epoch `epoch`, after `step` of its steps: the share done, the
     // time left for the whole run and the pace.
-    void within(long long epoch, std::size_t step);
+    void within(long long epoch, std::size_t step, bool always = false);
 
     // After the run (finished, or interrupted after `epoch` epochs and `step`
     // steps of the next): where it stopped, and the curve on a line of its
@@ -77,8 +86,8 @@ public:
     void curve();
 
 private:
-    void drawLine(const std::string& text);
-    void drawEpoch(long long epoch, double loss);
+    void drawLine(const std::string& text, bool always = false);
+    void drawEpoch(long long epoch, double loss, bool always);
 
     std::ostream& out;
     Row row;
@@ -97,7 +106,7 @@ private:
 // screen, shown once loading has taken half a second.
 class LoadingScreen {
 public:
-    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size, bool escapes = true);
+    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size, bool escapes = true, Shown shown = {});
     // However the load ends (a message, running out of memory), the row is
     // cleared for what follows.
     ~LoadingScreen() { done(); }

@@ -86,7 +86,8 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
     // At a terminal, what the screen shows; elsewhere the plain lines.
     std::unique_ptr<TrainingScreen> screen;
     if (control.screenColumns)
-        screen.reset(new TrainingScreen(out, control.screenColumns, epochs, n - 1, control.screenEscapes));
+        screen.reset(new TrainingScreen(out, control.screenColumns, epochs, n - 1, control.screenEscapes,
+                                        control.screenShown));
     // long long: an epoch counter may not pass INT_MAX on its way out
     for (long long e = 1; e <= epochs; e++) {
         double totalLoss = 0.0;

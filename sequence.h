@@ -40,6 +40,7 @@ struct TrainControl {
     // at that pace.
     Columns screenColumns;
     bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
+    Shown screenShown;          // whether the program is in its foreground; null: always
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;
     // When set, asked about as often as the progress line could be redrawn,

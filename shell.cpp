@@ -194,6 +194,7 @@ static TrainControl trainControl(LineReader& r) {
     control.stepsLeft = c.stepsLeft;
     control.screenColumns = c.screenColumns;
     control.screenEscapes = c.screenEscapes;
+    control.screenShown = c.screenShown;
     control.outputAlive = c.outputAlive;
     return control;
 }
@@ -261,7 +262,8 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     bytes = 0;
     std::unique_ptr<LoadingScreen> screen;
     if (c.screenColumns)
-        screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size), c.screenEscapes));
+        screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size), c.screenEscapes,
+                                       c.screenShown));
     for (;;) {
         if (c.interrupted && *c.interrupted) return Load::Interrupted;
         if (screen) screen->loaded(bytes);

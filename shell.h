@@ -58,6 +58,7 @@ struct Console {
     // of input one newline moves the terminal's own prompt to a fresh line.
     Columns screenColumns;
     bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
+    Shown screenShown;          // whether the program is in its foreground; null: always
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a
     // dialogue drops the command and returns to the prompt.

@@ -307,6 +307,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     if (outIsTerminal) {
         console.screenColumns = windowColumns;
         console.screenEscapes = terminalTakesEscapes();
+        console.screenShown = [] { return tcgetpgrp(STDOUT_FILENO) == getpgrp(); };
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are

@@ -205,6 +205,13 @@ public:
         return waitFor("Stopped") && waitFor("$ ");
     }
 
+    // Reads what comes for `seconds`, waiting for nothing in particular.
+    void drain(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until && readSome(20)) {
+        }
+    }
+
     std::string screen;  // everything the program wrote
 
 private:
@@ -544,9 +551,14 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     ASSERT_TRUE(t.suspend());
     t.type("bg\r");
     ASSERT_TRUE(t.waitFor("$ "));
-    usleep(500000);
+    // In the background it draws no progress over the shell's line.
+    const size_t sinceBg = t.screen.size();
+    t.type("echo hello world");
+    t.drain(0.5);
+    EXPECT_EQ(t.screen.find("Epoch", sinceBg), std::string::npos) << visible(t.screen.substr(sinceBg));
     const char state = stateOf(program);
     EXPECT_TRUE(state == 'R' || state == 'S') << "state " << state;
+    t.type("\x15");  // Ctrl-U: the shell's line is dropped again
     t.type("fg\r");
     EXPECT_TRUE(t.trainedTheExample("Epoch " + epochs + "/" + epochs + " | Loss: "));
 }
