@@ -12,6 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const auto REDRAW_EVERY = std::chrono::milliseconds(50);
+const auto HELD = std::chrono::milliseconds(500);  // a gap between redraws this long: the program was held
 const char* const ERASE_REST = "\x1b[K";  // erase to the end of the line
 
 std::string lossText(double loss) {
@@ -166,7 +167,7 @@ void Row::clear() {
 TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch,
                                bool escapes, Shown shown)
     : out(output), row(output, escapes, std::move(shown)), columns(std::move(width)), epochs(epochCount),
-      steps(stepsPerEpoch), start(Clock::now()), lastDrawn(start - REDRAW_EVERY) {}
+      steps(stepsPerEpoch), start(Clock::now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
 
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
 
@@ -195,7 +196,13 @@ void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
                           static_cast<int>(100.0 * static_cast<double>(step) / static_cast<double>(steps)));
     const double done = static_cast<double>(epoch - 1) * static_cast<double>(steps) + static_cast<double>(step);
     const double total = static_cast<double>(epochs) * static_cast<double>(steps);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // The calls come some 50 ms apart while training runs: a longer gap is
+    // time the program spent stopped (Ctrl-Z, kill -STOP) or held by a
+    // terminal that takes no output (Ctrl-S), and no time spent training.
+    const auto now = Clock::now();
+    if (now - lastWithin > HELD) held += now - lastWithin - REDRAW_EVERY;
+    lastWithin = now;
+    const double elapsed = std::chrono::duration<double>(now - start - held).count();
     std::string left, pace;
     if (elapsed >= 0.5 && done > 0) {
         const double rate = done / elapsed;

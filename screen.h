@@ -94,7 +94,8 @@ private:
     Columns columns;
     int epochs;
     std::size_t steps;
-    std::chrono::steady_clock::time_point start, lastDrawn;
+    std::chrono::steady_clock::time_point start, lastDrawn, lastWithin;
+    std::chrono::steady_clock::duration held{};  // time stopped or held, left out of the pace
     bool drewWithin = false;  // this epoch's line shows its progress
     long long lastEpoch = 0;  // the last finished epoch, its loss, and whether its line was drawn
     double lastLoss = 0.0;

@@ -263,6 +263,26 @@ TEST(Terminal, CtrlCStopsTrainingAndKeepsWhatWasLearnt) {
     EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
 }
 
+// What is typed right behind a Ctrl-C that stops training, in the same
+// write, is the next command, every byte of it.
+TEST(Terminal, KeysRightAfterTheCtrlCThatStopsTrainingAreKept) {
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.startProgram());
+    t.type("\r");
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        t.type("/train\r100000000\r0.5\rпривет\rхорошо\r");
+        ASSERT_TRUE(t.waitFor("\rEpoch "));
+        usleep(100000);
+        t.type(std::string(CTRL_C) + "/help\r");
+        ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
+        ASSERT_TRUE(t.waitFor("ondrel~$ "));
+        ASSERT_TRUE(t.waitFor("--- MENU ---")) << "\"/help\" was not taken whole";
+        EXPECT_EQ(t.screen.find("AI: ", t.screen.rfind("Training interrupted")), std::string::npos);
+    }
+}
+
 TEST(Terminal, CtrlCAtThePromptDropsTheLine) {
     TerminalSession t;
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
@@ -825,6 +845,44 @@ TEST(Screen, ATerminalWithoutEscapesGetsNone) {
         row.erase(row.find_last_not_of(' ') + 1);
         EXPECT_EQ(row, "Epoch 2/2 | Loss: 8.844855");  // "16.082430" one digit longer, covered
     }
+}
+
+namespace {
+
+// The last pace the screen showed before `before`: "4.9M steps/s" as 4.9e6.
+double lastPace(const std::string& screen, size_t before = std::string::npos) {
+    const size_t at = screen.rfind(" steps/s", before);
+    if (at == std::string::npos) return -1;
+    const size_t from = screen.rfind(' ', at - 1) + 1;
+    const std::string shown = screen.substr(from, at - from);
+    const double scale = shown.back() == 'M' ? 1e6 : shown.back() == 'k' ? 1e3 : 1;
+    return std::atof(shown.c_str()) * scale;
+}
+
+}  // namespace
+
+// Time spent stopped is no time spent training: after Ctrl-Z, a wait and
+// fg, the pace is what it was, not a fraction of it.
+TEST(Screen, ThePaceLeavesOutTimeStopped) {
+    ScratchDir scratch;
+    const std::string file = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(stepsFor(8.0) / 8));
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.startProgram());
+    t.type("/trainFile\r" + file + "\r1\r0.1\r");
+    ASSERT_TRUE(t.waitFor(" steps/s"));
+    t.drain(0.5);
+    const double before = lastPace(t.screen);
+    ASSERT_TRUE(t.suspend());
+    usleep(2500 * 1000);
+    const size_t resumed = t.screen.size();
+    t.type("fg\r");
+    ASSERT_TRUE(t.waitFor(" steps/s"));
+    t.drain(0.2);
+    const double after = lastPace(t.screen);
+    EXPECT_GT(after, 0.5 * before) << "before the stop " << before << " steps/s; after it:\n"
+                                   << visible(t.screen.substr(resumed));
+    t.type(CTRL_C);
+    EXPECT_TRUE(t.waitFor("Training interrupted"));
 }
 
 TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
