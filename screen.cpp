@@ -66,6 +66,18 @@ std::string fitColumns(const std::string& text, int columns) {
     return text.substr(0, end);
 }
 
+std::string fitFields(const std::string& text, int columns) {
+    if (columnsOf(text) <= columns) return text;
+    const std::string between = " | ";
+    size_t fits = std::string::npos;  // where the longest run of whole fields that fits ends
+    for (size_t end = text.find(between); end != std::string::npos; end = text.find(between, end + 1)) {
+        if (columnsOf(text.substr(0, end)) > columns) break;
+        fits = end;
+    }
+    if (fits != std::string::npos) return text.substr(0, fits);
+    return columns < 1 ? std::string() : fitColumns(text, columns - 1) + "\xe2\x80\xa6";  // "…"
+}
+
 // ---- the loss curve ----
 
 void LossCurve::add(double loss) {
@@ -172,7 +184,7 @@ TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCou
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
 
 void TrainingScreen::drawLine(const std::string& text, bool always) {
-    row.draw(fitColumns(text, columns() - 1), always);
+    row.draw(fitFields(text, columns() - 1), always);
     lastDrawn = Clock::now();
 }
 
@@ -237,7 +249,7 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
         std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * done / whole), whole / 1e6);
     else
         std::snprintf(line, sizeof line, "Loading: %.1f MB", done / 1e6);
-    row.draw(fitColumns(line, columns() - 1));
+    row.draw(fitFields(line, columns() - 1));
     lastDrawn = now;
     drawn = true;
 }

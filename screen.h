@@ -127,3 +127,8 @@ private:
 
 // `text` (ASCII or UTF-8, one column a character) cut to `columns` columns.
 std::string fitColumns(const std::string& text, int columns);
+
+// A line of fields parted by " | " fitted to `columns` columns without a cut
+// number: as many whole fields as fit; where not even the first does, that
+// one cut and ended with "…", so that a cut value is not read as a value.
+std::string fitFields(const std::string& text, int columns);

@@ -61,3 +61,38 @@ TEST(TrainingScreen, AStopCountsNoEpochTwice) {
     screen.curve();
     EXPECT_EQ(blocksOf(out.str()).size(), 18u) << out.str();
 }
+
+// Cut to fit a window, a line keeps whole fields or ends with "…": a number
+// is never cut short, so none is misread.
+TEST(FitFields, KeepsWholeFieldsOrMarksTheCut) {
+    const std::string epoch = "Epoch 1/100 | Loss: 2.527431", progress = "Epoch 2/2 | 13% | 3 s left | 4.3M steps/s";
+    struct Case { const std::string& text; int columns; const char* shown; };
+    const Case cases[] = {
+        {epoch, 40, "Epoch 1/100 | Loss: 2.527431"},
+        {epoch, 28, "Epoch 1/100 | Loss: 2.527431"},
+        {epoch, 27, "Epoch 1/100"},
+        {epoch, 11, "Epoch 1/100"},
+        {epoch, 10, "Epoch 1/1\xe2\x80\xa6"},
+        {epoch, 1, "\xe2\x80\xa6"},
+        {epoch, 0, ""},
+        {progress, 29, "Epoch 2/2 | 13% | 3 s left"},
+        {progress, 25, "Epoch 2/2 | 13%"},
+        {"Loading: 64% of 419.4 MB", 15, "Loading: 64% o\xe2\x80\xa6"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fitFields(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
+}
+
+// At any width the epoch line shows its epoch count and its loss whole or
+// not at all.
+TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
+    for (int width : {8, 12, 20, 29, 30, 31}) {
+        std::ostringstream out;
+        TrainingScreen screen(out, [width] { return width; }, 100, 10);
+        screen.epochDone(100, 2.527431, true);
+        std::string drawn = out.str().substr(1);  // after the carriage return
+        drawn = drawn.substr(0, drawn.find('\x1b'));
+        const bool whole = drawn == "Epoch 100/100 | Loss: 2.527431" || drawn == "Epoch 100/100" ||
+                           (drawn.size() > 3 && drawn.compare(drawn.size() - 3, 3, "\xe2\x80\xa6") == 0);
+        EXPECT_TRUE(whole) << width << " columns: " << drawn;
+    }
+}

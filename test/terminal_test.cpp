@@ -761,11 +761,11 @@ TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
             ASSERT_GT(done, 0);
             if (!run.epochRow.empty()) {
                 const std::string epochRow = screen.rowText(done - 1);
-                if (run.name == "long epoch") {
-                    EXPECT_EQ(epochRow.rfind(fitColumns(run.epochRow, width - 1), 0), 0u) << epochRow;
+                if (run.name == "long epoch") {  // its loss is not known here: whole fields, the loss last
+                    EXPECT_TRUE(epochRow == "Epoch 1/1" || epochRow.rfind(run.epochRow, 0) == 0) << epochRow;
                     EXPECT_EQ(epochRow.find('%'), std::string::npos) << epochRow;
                 } else {
-                    EXPECT_EQ(epochRow, fitColumns(run.epochRow, width - 1));
+                    EXPECT_EQ(epochRow, fitFields(run.epochRow, width - 1));
                 }
             }
             if (run.name == "long load") {
