@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "sequence.h"
+#include "epoch_line.h"
 
 namespace {
 

@@ -110,15 +110,6 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
                    int epochs, double lr, std::ostream& out = std::cout,
                    const TrainControl& control = TrainControl());
 
-// Writes "Epoch e/epochs | Loss: " and the loss into `line` (room for 480
-// characters) and returns its length: the text of the progress line.
-int formatEpochLine(char* line, long long e, int epochs, double loss);
-
-// Writes `loss` into `text` (room for 400 characters) exactly as printf's
-// "%.6f" would, and returns its length; the progress line calls it for every
-// epoch, and printf costs several times as much as a short epoch's training.
-int formatLoss(double loss, char* text);
-
 // trainOnTokens on the tokens of `dataset`.
 void trainOnSequence(NeuralNetwork& nn, Tokenizer& tok, Embedder& emb, const std::string& dataset,
                      int epochs, double lr, std::ostream& out = std::cout,

@@ -22,6 +22,7 @@
 #include "Ondrel/kernels.h"
 #include "reference.h"
 #include "scratch.h"
+#include "epoch_line.h"
 #include "sequence.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "expect.h"
 #include "reference.h"
+#include "epoch_line.h"
 #include "sequence.h"
 
 namespace {
