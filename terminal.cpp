@@ -42,6 +42,16 @@ static volatile std::sig_atomic_t redrawInForeground = 0;
 
 static bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
+// The modes in force when the program last began to wait for a key (the
+// editor's, while a line is edited), and whether the last stop was Ctrl-Z's,
+// which onStop handles itself: a stop from outside (kill -STOP; or SIGTTIN
+// and SIGTTOU, which stop a program in the background that reads or sets the
+// terminal) runs none of the program's code, and the shell may have put its
+// own modes in the meantime.
+static struct termios waitingModes;
+static volatile std::sig_atomic_t haveWaitingModes = 0;
+static volatile std::sig_atomic_t stoppedByCtrlZ = 0;
+
 static bool sameModes(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -54,6 +64,7 @@ static bool sameModes(const struct termios& a, const struct termios& b) {
 // at `fg`. Modes that were the terminal's own need nothing put back.
 static void onStop(int) {
     const int savedErrno = errno;
+    stoppedByCtrlZ = 1;
     struct termios modes;
     const bool haveModes = tcgetattr(STDIN_FILENO, &modes) == 0;
     if (haveOwnModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &ownModes);
@@ -82,9 +93,16 @@ static void onStop(int) {
 }
 
 // SIGCONT, held except while waiting for a key: back in the foreground after
-// a `bg`, the editor's modes go back and the line is drawn again.
+// a `bg`, the editor's modes go back and the line is drawn again. So they do
+// after a stop from outside, in the foreground at once or at the `fg`.
 static void onContinue(int) {
     const int savedErrno = errno;
+    if (!stoppedByCtrlZ && haveWaitingModes && !redrawInForeground) {
+        redrawInForeground = 1;
+        deferredModes = waitingModes;
+        modesDeferred = 1;
+    }
+    stoppedByCtrlZ = 0;
     if (redrawInForeground && inForeground()) {
         if (modesDeferred) tcsetattr(STDIN_FILENO, TCSADRAIN, &deferredModes);
         modesDeferred = 0;
@@ -138,6 +156,7 @@ static ssize_t readInput(void* buf, size_t size) {
     sigdelset(&waiting, SIGCONT);
     ssize_t got = -1;
     int error = EINTR;
+    haveWaitingModes = tcgetattr(STDIN_FILENO, &waitingModes) == 0;
     while (!interrupted && !continued) {
         got = read(keys, buf, size);
         error = errno;
@@ -344,7 +363,11 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     if (editor) {
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
-            continued = redrawInForeground = 0;  // a stop while busy: the prompt is drawn afresh anyway
+            // A stop while busy: the prompt is drawn afresh anyway. In the
+            // background, the wait for the terminal ends at fg, which must
+            // draw it again.
+            continued = 0;
+            redrawInForeground = !inForeground();
             if (e->read(prompt, line)) return Read::Line;
             if (!interrupted) return Read::End;
             e->reset();  // Ctrl-C: the line being typed is dropped
@@ -358,7 +381,8 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     std::ostream* output = &out;
     std::shared_ptr<std::string> pending = std::make_shared<std::string>();
     console.editLine = [output, pending](const char* prompt, std::string& line) {
-        continued = redrawInForeground = 0;
+        continued = 0;
+        redrawInForeground = !inForeground();
         if (pending->empty()) dropEndTypedAhead();
         *output << prompt << std::flush;
         for (;;) {

@@ -167,6 +167,14 @@ public:
         return mode;
     }
 
+    void setModes(const struct termios& mode) {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0) {
+            tcsetattr(fd, TCSANOW, &mode);
+            close(fd);
+        }
+    }
+
     // The program, where the session runs it through the shell: the shell's
     // only child; -1 while there is none.
     pid_t program() {
@@ -543,6 +551,73 @@ char stateOf(pid_t pid) {
 }
 
 }  // namespace
+
+// A stop and a continue from outside (kill -STOP, kill -CONT), at the
+// prompt: once the program has the terminal again, the editor has its modes
+// back and draws its line again, as after Ctrl-Z and fg. Continued at once
+// in the foreground (where something else set the terminal's modes in
+// between), and through a shell, which takes the terminal at the stop and
+// gives it back at fg.
+TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
+#ifndef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "the editor's modes: the build without libedit keeps the terminal's";
+#endif
+    {
+        SCOPED_TRACE("in the foreground");
+        TerminalSession t;
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        const struct termios editing = t.modes();
+        kill(t.shell(), SIGSTOP);
+        usleep(100 * 1000);
+        struct termios cooked = editing;
+        cooked.c_lflag |= ICANON | ECHO;
+        t.setModes(cooked);
+        const size_t mark = t.screen.size();
+        kill(t.shell(), SIGCONT);
+        EXPECT_TRUE(t.waitForPrompt("ondrel~$ "));  // drawn again, the editor's modes back
+        EXPECT_GT(t.screen.size(), mark);
+        t.type("/sysPrompt\r");
+        EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+    }
+    {
+        SCOPED_TRACE("through a shell");
+        TerminalSession t(UTF8, true);
+        ASSERT_TRUE(t.startProgram());
+        const pid_t program = t.program();
+        ASSERT_GT(program, 0);
+        kill(program, SIGSTOP);
+        ASSERT_TRUE(t.waitFor("Stopped"));
+        ASSERT_TRUE(t.waitFor("$ "));
+        kill(program, SIGCONT);
+        usleep(200 * 1000);
+        t.type("fg\r");
+        EXPECT_TRUE(t.waitForPrompt("ondrel~$ "));
+        t.type("/sysPrompt\r");
+        EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
+    }
+}
+
+// A run put in the background that ends there waits for the terminal at
+// its prompt; fg draws the prompt again and the editor takes the keys.
+TEST(Terminal, FgAfterABackgroundRunHasEndedDrawsThePrompt) {
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.startProgram());
+    const pid_t program = t.program();
+    const std::string epochs = std::to_string(stepsFor(1.0) / 7 + 1);
+    t.type("/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    ASSERT_TRUE(t.suspend());
+    t.type("bg\r");
+    ASSERT_TRUE(t.waitFor("Done!", 60));
+    // At its prompt, it wants the terminal and is stopped for it.
+    for (int tries = 0; tries < 2000 && stateOf(program) != 'T'; tries++) t.drain(0.01);
+    ASSERT_EQ(stateOf(program), 'T');
+    t.type("fg\r");
+    ASSERT_TRUE(t.waitFor("fg\r\n"));
+    EXPECT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+}
 
 TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     TerminalSession t(UTF8, true);
