@@ -57,6 +57,15 @@ static bool sameModes(const struct termios& a, const struct termios& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// In the background, waits (stopped) until the program has the terminal
+// again: setting the terminal's modes from the background stops a program
+// until fg. So a prompt is drawn once the program is in the foreground, not
+// over the shell's line.
+static void waitForTheTerminal() {
+    struct termios modes;
+    if (!inForeground() && tcgetattr(STDIN_FILENO, &modes) == 0) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+}
+
 // Ctrl-Z: gives the terminal its own modes back and stops. Continued in the
 // foreground, it puts back the modes it had (the editor's, while a line is
 // being edited) and asks for the line to be drawn again; continued in the
@@ -363,9 +372,10 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     if (editor) {
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
-            // A stop while busy: the prompt is drawn afresh anyway. In the
-            // background, the wait for the terminal ends at fg, which must
-            // draw it again.
+            // A stop while busy: the prompt is drawn afresh anyway, once the
+            // program has the terminal (where it still has not, fg must draw
+            // it again).
+            waitForTheTerminal();
             continued = 0;
             redrawInForeground = !inForeground();
             if (e->read(prompt, line)) return Read::Line;
@@ -381,6 +391,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     std::ostream* output = &out;
     std::shared_ptr<std::string> pending = std::make_shared<std::string>();
     console.editLine = [output, pending](const char* prompt, std::string& line) {
+        waitForTheTerminal();
         continued = 0;
         redrawInForeground = !inForeground();
         if (pending->empty()) dropEndTypedAhead();
