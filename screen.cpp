@@ -46,13 +46,14 @@ int columnsOf(const std::string& text) {
     return n;
 }
 
-// `base` and as many of `extras` after it, in order, as fit in `columns`.
+// `base` and as many of `extras` after it, in order, as fit in `columns`
+// (the base itself is fitted where it is drawn).
 std::string withExtras(std::string text, std::initializer_list<std::string> extras, int columns) {
     for (const std::string& extra : extras) {
         if (columnsOf(text) + columnsOf(extra) > columns) break;
         text += extra;
     }
-    return fitColumns(text, columns);
+    return text;
 }
 
 }  // namespace
@@ -158,8 +159,17 @@ std::string LossCurve::draw(int columns) const {
 
 // ---- a row drawn in place ----
 
-void Row::draw(const std::string& fitted, bool always) {
+// The last drawing re-flowed over more rows by a window narrowed since: the
+// cursor goes up to the first of them, and all are erased.
+void Row::clearReflowed(int columns) {
+    if (escapes && width > 0 && columns > 0 && columns < drawnInto && (width - 1) / columns > 0)
+        out << "\r\x1b[" << (width - 1) / columns << "A\x1b[J";
+    drawnInto = columns;
+}
+
+void Row::draw(const std::string& fitted, int columns, bool always) {
     if (!always && shown && !shown()) return;
+    clearReflowed(columns);
     out << '\r' << fitted;
     const int now = columnsOf(fitted);
     if (escapes) out << ERASE_REST;
@@ -168,7 +178,8 @@ void Row::draw(const std::string& fitted, bool always) {
     width = now;
 }
 
-void Row::clear() {
+void Row::clear(int columns) {
+    clearReflowed(columns);
     if (escapes) out << '\r' << ERASE_REST;
     else out << '\r' << std::string(static_cast<size_t>(width), ' ') << '\r';
     width = 0;
@@ -184,7 +195,8 @@ TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCou
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
 
 void TrainingScreen::drawLine(const std::string& text, bool always) {
-    row.draw(fitFields(text, columns() - 1), always);
+    const int now = columns();
+    row.draw(fitFields(text, now - 1), now, always);
     lastDrawn = Clock::now();
 }
 
@@ -249,12 +261,13 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
         std::snprintf(line, sizeof line, "Loading: %d%% of %.1f MB", static_cast<int>(100.0 * done / whole), whole / 1e6);
     else
         std::snprintf(line, sizeof line, "Loading: %.1f MB", done / 1e6);
-    row.draw(fitFields(line, columns() - 1));
+    const int width = columns();
+    row.draw(fitFields(line, width - 1), width);
     lastDrawn = now;
     drawn = true;
 }
 
 void LoadingScreen::done() {
-    if (drawn) row.clear();
+    if (drawn) row.clear(columns());
     drawn = false;
 }

@@ -29,14 +29,20 @@ class Row {
 public:
     Row(std::ostream& output, bool takesEscapes, Shown inForeground)
         : out(output), escapes(takesEscapes), shown(std::move(inForeground)) {}
-    void draw(const std::string& fitted, bool always = false);  // text already cut to the window
-    void clear();  // erased; the cursor at the row's start
+    // `fitted`: text already cut to the window of `columns` columns. Where
+    // the window has narrowed since the last drawing, the terminal has
+    // re-flowed that one over several rows: they are all cleared first.
+    void draw(const std::string& fitted, int columns, bool always = false);
+    void clear(int columns);  // erased; the cursor at the row's start
 
 private:
+    void clearReflowed(int columns);
+
     std::ostream& out;
     bool escapes;
     Shown shown;
-    int width = 0;  // columns the last drawing took
+    int width = 0;        // columns the last drawing took
+    int drawnInto = 0;    // the window's width then
 };
 
 // The losses of a run of any length, in a fixed number of buckets: when they

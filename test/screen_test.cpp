@@ -82,17 +82,45 @@ TEST(FitFields, KeepsWholeFieldsOrMarksTheCut) {
     for (const Case& c : cases) EXPECT_EQ(fitFields(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
 }
 
-// At any width the epoch line shows its epoch count and its loss whole or
-// not at all.
+// At any width the epoch line and the progress within an epoch show each
+// field whole or not at all: a line ends on a whole field, or with "…".
 TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
-    for (int width : {8, 12, 20, 29, 30, 31}) {
+    const std::vector<std::string> epochFields = {"Epoch 100/100", "Loss: 2.527431"},
+                                   progressFields = {"Epoch 3/100", "95%"};
+    for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
+        for (bool progress : {false, true}) {
+            std::ostringstream out;
+            TrainingScreen screen(out, [width] { return width; }, 100, 1000);
+            if (progress) screen.within(3, 950);
+            else screen.epochDone(100, 2.527431, true);
+            std::string drawn = out.str().substr(1);  // after the carriage return
+            drawn = drawn.substr(0, drawn.find('\x1b'));
+            const std::vector<std::string>& fields = progress ? progressFields : epochFields;
+            std::string whole = fields[0];
+            bool ok = drawn.size() > 3 && drawn.compare(drawn.size() - 3, 3, "\xe2\x80\xa6") == 0;
+            for (size_t f = 1; !ok && f <= fields.size(); f++) {
+                ok = drawn == whole;
+                if (f < fields.size()) whole += " | " + fields[f];
+            }
+            EXPECT_TRUE(ok) << width << " columns: " << drawn;
+        }
+    }
+}
+
+// A window narrowed under a drawn line: the terminal re-flows it over more
+// rows, and the next drawing clears them all first. Drawn at the same width,
+// or where the terminal takes no escapes, it only returns to the row's start.
+TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
+    const std::string line(45, 'x');
+    struct Case { int before, after; bool escapes; const char* cleared; };
+    const Case cases[] = {{80, 30, true, "\r\x1b[1A\x1b[J"}, {80, 12, true, "\r\x1b[3A\x1b[J"},
+                          {80, 45, true, ""}, {80, 80, true, ""}, {30, 80, true, ""}, {80, 30, false, ""}};
+    for (const Case& c : cases) {
         std::ostringstream out;
-        TrainingScreen screen(out, [width] { return width; }, 100, 10);
-        screen.epochDone(100, 2.527431, true);
-        std::string drawn = out.str().substr(1);  // after the carriage return
-        drawn = drawn.substr(0, drawn.find('\x1b'));
-        const bool whole = drawn == "Epoch 100/100 | Loss: 2.527431" || drawn == "Epoch 100/100" ||
-                           (drawn.size() > 3 && drawn.compare(drawn.size() - 3, 3, "\xe2\x80\xa6") == 0);
-        EXPECT_TRUE(whole) << width << " columns: " << drawn;
+        Row row(out, c.escapes, {});
+        row.draw(line, c.before);
+        out.str("");
+        row.draw("y", c.after);
+        EXPECT_EQ(out.str().substr(0, out.str().find("\ry")), c.cleared) << c.before << " to " << c.after;
     }
 }
