@@ -1,7 +1,11 @@
 // libedit behind LineEditor.
 #include "line_editor.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #ifdef ONDREL_HAVE_LIBEDIT
@@ -34,6 +38,30 @@ static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 // One character of the locale's encoding, from as many bytes as it takes.
 // A byte that cannot belong to a character is dropped; the byte that cut a
 // character short starts the next one.
+// Characters (UTF-8, one column each) in bytes [0, n) of `text`.
+static int columnsOf(const char* text, size_t n) {
+    int columns = 0;
+    for (size_t i = 0; i < n; i++) columns += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+    return columns;
+}
+
+// The window's width changed: the terminal has re-flowed the prompt and the
+// line for the new width, so the cursor goes up to the row the prompt now
+// starts on, everything from there is erased, and the editor, told the new
+// size, draws the line afresh from there.
+static void redrawResized(EditLine* el) {
+    struct winsize size = {};
+    const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const LineInfo* line = el_line(el);
+    const char* prompt = clientOf(el).prompt;
+    const int before = columnsOf(prompt, std::strlen(prompt)) +
+                       columnsOf(line->buffer, static_cast<size_t>(line->cursor - line->buffer));
+    if (before / columns > 0) std::fprintf(stdout, "\r\x1b[%dA\x1b[J", before / columns);
+    else std::fputs("\r\x1b[J", stdout);
+    std::fflush(stdout);
+    el_resize(el);
+}
+
 static int readKey(EditLine* el, wchar_t* key) {
     LineEditor::ReadByte readByte = clientOf(el).readByte;
     std::mbstate_t shift{};
@@ -41,7 +69,8 @@ static int readKey(EditLine* el, wchar_t* key) {
     for (;;) {
         char byte;
         int got = readByte(byte);
-        if (got == LineEditor::REDRAW) {
+        if (got == LineEditor::RESIZED) redrawResized(el);
+        if (got == LineEditor::REDRAW || got == LineEditor::RESIZED) {
             *key = REDRAW_KEY;
             return 1;
         }

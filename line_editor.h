@@ -9,10 +9,12 @@
 class LineEditor {
 public:
     // Reads one byte of standard input: 1, 0 at the end of input, -1 on an
-    // error or an interrupt, or REDRAW when the line must be drawn again (the
-    // program was continued after a stop).
+    // error or an interrupt, REDRAW when the line must be drawn again (the
+    // program was continued after a stop), or RESIZED when the window's width
+    // has changed.
     using ReadByte = int (*)(char& byte);
     static const int REDRAW = 2;
+    static const int RESIZED = 3;
 
     // An editor on standard input and output that takes its keys from
     // `readByte`, or null where the build has no libedit or it cannot start.

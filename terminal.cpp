@@ -24,6 +24,11 @@ static volatile std::sig_atomic_t interrupted = 0;
 
 static void onInterrupt(int) { interrupted = 1; }
 
+// The window's width changed: the editor draws its line again for it.
+static volatile std::sig_atomic_t resized = 0;
+
+static void onResize(int) { resized = 1; }
+
 // The terminal's modes as the program found them, given back while it is
 // stopped and when a signal ends it; and whether it has been continued (in the
 // foreground) since the editor last drew its line.
@@ -166,7 +171,7 @@ static ssize_t readInput(void* buf, size_t size) {
     ssize_t got = -1;
     int error = EINTR;
     haveWaitingModes = tcgetattr(STDIN_FILENO, &waitingModes) == 0;
-    while (!interrupted && !continued) {
+    while (!interrupted && !continued && !resized) {
         got = read(keys, buf, size);
         error = errno;
         if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -177,7 +182,7 @@ static ssize_t readInput(void* buf, size_t size) {
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (got < 0 && (interrupted || continued)) error = EINTR;  // whatever the last read or wait said
+    if (got < 0 && (interrupted || continued || resized)) error = EINTR;  // whatever the last read or wait said
     errno = error;
     return got;
 }
@@ -186,7 +191,12 @@ static int readByte(char& byte) {
     ssize_t got = readInput(&byte, 1);
     if (got < 0 && continued && !interrupted) {
         continued = 0;
+        resized = 0;  // drawn afresh for the window as it is
         return LineEditor::REDRAW;
+    }
+    if (got < 0 && resized && !interrupted) {
+        resized = 0;
+        return LineEditor::RESIZED;
     }
     return got < 0 ? -1 : static_cast<int>(got);
 }
@@ -370,13 +380,20 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     // are read as plain bytes, unedited.
     if (utf8CharacterType()) editor = LineEditor::open(readByte);
     if (editor) {
+        // A resize while a line is edited: the editor draws it for the new
+        // width (a read is restarted, a wait for a key ends).
+        struct sigaction resize = {};
+        resize.sa_handler = onResize;
+        resize.sa_flags = SA_RESTART;
+        sigemptyset(&resize.sa_mask);
+        sigaction(SIGWINCH, &resize, nullptr);
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
             // A stop while busy: the prompt is drawn afresh anyway, once the
             // program has the terminal (where it still has not, fg must draw
             // it again).
             waitForTheTerminal();
-            continued = 0;
+            continued = resized = 0;
             redrawInForeground = !inForeground();
             if (e->read(prompt, line)) return Read::Line;
             if (!interrupted) return Read::End;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -165,6 +166,12 @@ public:
             close(fd);
         }
         return mode;
+    }
+
+    // The window resized to `columns` (the program gets SIGWINCH).
+    void resize(unsigned short columns) {
+        struct winsize size = {40, columns, 0, 0};
+        ioctl(master, TIOCSWINSZ, &size);
     }
 
     void setModes(const struct termios& mode) {
@@ -595,6 +602,32 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
         t.type("/sysPrompt\r");
         EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
     }
+}
+
+// A window narrowed while a long line is typed: the editor goes up to where
+// the terminal has re-flowed the prompt to, and draws the line again for the
+// new width; editing goes on, and the line it gives is what was typed.
+TEST(Terminal, AResizeWhileTypingRedrawsTheLineForTheNewWidth) {
+#ifndef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "line editing: the build without libedit has the terminal's";
+#endif
+    TerminalSession t(UTF8, false, 80);
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
+    std::string typed;
+    for (int i = 0; i < 5; i++) typed += "привет как дела ";
+    typed += "abc";  // 25 + 83 columns: the prompt and the line take two rows of 80
+    t.type(typed);
+    ASSERT_TRUE(t.waitFor("abc"));
+    const size_t before = t.screen.size();
+    t.resize(30);
+    ASSERT_TRUE(t.waitFor("\x1b[3A\x1b[J"));  // 108 columns over rows of 30: the fourth row holds the cursor
+    EXPECT_GT(t.screen.size(), before);
+    t.type("\x7f\x7f\x7fXYZ\x01Q\r");
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("/sysPrompt\r");
+    EXPECT_TRUE(t.waitFor("Current System Prompt: Q" + typed.substr(0, typed.size() - 3) + "XYZ\r\n"));
 }
 
 // A run put in the background that ends there waits for the terminal at
