@@ -187,9 +187,8 @@ void Row::clear(int columns) {
 
 // ---- training ----
 
-TrainingScreen::TrainingScreen(std::ostream& output, Columns width, int epochCount, std::size_t stepsPerEpoch,
-                               bool escapes, Shown shown)
-    : out(output), row(output, escapes, std::move(shown)), columns(std::move(width)), epochs(epochCount),
+TrainingScreen::TrainingScreen(std::ostream& output, const Screen& screen, int epochCount, std::size_t stepsPerEpoch)
+    : out(output), row(output, screen.escapes, screen.shown), columns(screen.columns), epochs(epochCount),
       steps(stepsPerEpoch), start(Clock::now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
 
 bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
@@ -248,8 +247,8 @@ void TrainingScreen::curve() {
 
 // ---- loading ----
 
-LoadingScreen::LoadingScreen(std::ostream& output, Columns width, std::uint64_t bytes, bool escapes, Shown shown)
-    : row(output, escapes, std::move(shown)), columns(std::move(width)), size(bytes), start(Clock::now()),
+LoadingScreen::LoadingScreen(std::ostream& output, const Screen& screen, std::uint64_t bytes)
+    : row(output, screen.escapes, screen.shown), columns(screen.columns), size(bytes), start(Clock::now()),
       lastDrawn(start) {}
 
 void LoadingScreen::loaded(std::uint64_t bytes) {

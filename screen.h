@@ -20,6 +20,16 @@ using Columns = std::function<int()>;
 // drawing of progress: in the background it draws none over the shell's line.
 using Shown = std::function<bool()>;
 
+// The terminal that standard output shows: its window's width, whether it
+// takes ANSI escapes (see Row), and whether the program is in its foreground
+// (null: always). Unset (no width), output is no terminal.
+struct Screen {
+    Columns columns;
+    bool escapes = true;
+    Shown shown;
+    explicit operator bool() const { return static_cast<bool>(columns); }
+};
+
 // One row drawn again and again in place. Each drawing starts with a
 // carriage return and erases what the last one left beyond it: with ANSI's
 // erase to the end of the line where the terminal takes escapes, else (TERM
@@ -71,8 +81,7 @@ private:
 // The progress of one training run on the screen.
 class TrainingScreen {
 public:
-    TrainingScreen(std::ostream& out, Columns columns, int epochs, std::size_t stepsPerEpoch, bool escapes = true,
-                   Shown shown = {});
+    TrainingScreen(std::ostream& out, const Screen& screen, int epochs, std::size_t stepsPerEpoch);
 
     // Whether a redraw is due (some 20 a second).
     bool due();
@@ -113,7 +122,7 @@ private:
 // screen, shown once loading has taken half a second.
 class LoadingScreen {
 public:
-    LoadingScreen(std::ostream& out, Columns columns, std::uint64_t size, bool escapes = true, Shown shown = {});
+    LoadingScreen(std::ostream& out, const Screen& screen, std::uint64_t size);
     // However the load ends (a message, running out of memory), the row is
     // cleared for what follows.
     ~LoadingScreen() { done(); }

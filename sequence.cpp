@@ -69,9 +69,7 @@ void trainOnTokens(NeuralNetwork& nn, Embedder& emb, const std::vector<std::uint
     TokenWindows windows = {rows[0], EMBED_DIM, MAX_CONTEXT, allTokens.data(), 0, 0, lr};
     // At a terminal, what the screen shows; elsewhere the plain lines.
     std::unique_ptr<TrainingScreen> screen;
-    if (control.screenColumns)
-        screen.reset(new TrainingScreen(out, control.screenColumns, epochs, n - 1, control.screenEscapes,
-                                        control.screenShown));
+    if (control.screen) screen.reset(new TrainingScreen(out, control.screen, epochs, n - 1));
     // long long: an epoch counter may not pass INT_MAX on its way out
     for (long long e = 1; e <= epochs; e++) {
         double totalLoss = 0.0;

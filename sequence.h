@@ -33,14 +33,11 @@ struct TrainControl {
     // it is spent, training stops after each step as on Ctrl-C. The fuzzer's,
     // so that a huge epoch count ends the same way on every run.
     long long* stepsLeft = nullptr;
-    // Set where standard output is a terminal: the window's width. The
-    // progress is then drawn for the screen (screen.h), at most some 20
-    // times a second and after the last epoch, and a curve of the losses
-    // follows the run. Otherwise every epoch's line is written, and flushed
-    // at that pace.
-    Columns screenColumns;
-    bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
-    Shown screenShown;          // whether the program is in its foreground; null: always
+    // Set where standard output is a terminal (screen.h). The progress is
+    // then drawn for the screen, at most some 20 times a second and after the
+    // last epoch, and a curve of the losses follows the run. Otherwise every
+    // epoch's line is written, and flushed at that pace.
+    Screen screen;
     // When set, every finished epoch's loss is appended here as well.
     std::vector<double>* epochLosses = nullptr;
     // When set, asked about as often as the progress line could be redrawn,

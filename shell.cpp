@@ -192,9 +192,7 @@ static TrainControl trainControl(LineReader& r) {
     TrainControl control;
     control.interrupted = c.interrupted;
     control.stepsLeft = c.stepsLeft;
-    control.screenColumns = c.screenColumns;
-    control.screenEscapes = c.screenEscapes;
-    control.screenShown = c.screenShown;
+    control.screen = c.screen;
     control.outputAlive = c.outputAlive;
     return control;
 }
@@ -261,9 +259,7 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     std::vector<char> chunk(1 << 18);
     bytes = 0;
     std::unique_ptr<LoadingScreen> screen;
-    if (c.screenColumns)
-        screen.reset(new LoadingScreen(c.out, c.screenColumns, static_cast<std::uint64_t>(st.st_size), c.screenEscapes,
-                                       c.screenShown));
+    if (c.screen) screen.reset(new LoadingScreen(c.out, c.screen, static_cast<std::uint64_t>(st.st_size)));
     for (;;) {
         if (c.interrupted && *c.interrupted) return Load::Interrupted;
         if (screen) screen->loaded(bytes);
@@ -411,7 +407,7 @@ int runPromptLoop(Console& c, Tokenizer& tok, Embedder& emb, NeuralNetwork& nn) 
     // The row the prompt left open is ended, so that the shell's own prompt
     // starts on a fresh one: at the end of input, and after "/exit" where the
     // keys were not typed at the terminal (typed, their Enter ended the row).
-    if (c.screenColumns && c.out && (r.inputEnded || !c.interactive)) c.out << std::endl;
+    if (c.screen && c.out && (r.inputEnded || !c.interactive)) c.out << std::endl;
     return r.inputError;
 }
 

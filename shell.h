@@ -53,12 +53,10 @@ struct Console {
     // Whether what is written can still reach a reader; unset, it always can.
     std::function<bool()> outputAlive;
 
-    // Set where output is a terminal: its window's width in columns. Long
-    // work then shows its progress for the screen (screen.h), and at the end
-    // of input one newline moves the terminal's own prompt to a fresh line.
-    Columns screenColumns;
-    bool screenEscapes = true;  // whether that terminal takes ANSI escapes (screen.h's Row)
-    Shown screenShown;          // whether the program is in its foreground; null: always
+    // Set where output is a terminal (screen.h). Long work then shows its
+    // progress for the screen, and at the end of input one newline moves the
+    // terminal's own prompt to a fresh line.
+    Screen screen;
 
     // Input and output are both terminals: the end of input (Ctrl-D) inside a
     // dialogue drops the command and returns to the prompt.

@@ -343,9 +343,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.outputAlive = [buffer] { return buffer->alive(); };
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (outIsTerminal) {
-        console.screenColumns = windowColumns;
-        console.screenEscapes = terminalTakesEscapes();
-        console.screenShown = [] { return tcgetpgrp(STDOUT_FILENO) == getpgrp(); };
+        console.screen = {windowColumns, terminalTakesEscapes(), [] { return tcgetpgrp(STDOUT_FILENO) == getpgrp(); }};
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are

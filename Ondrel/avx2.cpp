@@ -74,14 +74,14 @@ double trainWindows(const NetworkView& view, const TokenWindows& windows, bool p
 // is every step of a training run but the first.
 double trainInAssembly(const NetworkView& view, const double* input, const double* target, double lr, bool pending) {
     if (pending && view.system) return trainSystemStep(*view.system, input, target, lr);
-    return trainStep<LaneSigmoid>(view, input, target, lr, pending);
+    return train(view, input, target, lr, pending);
 }
 
 // The same at each of a text's positions: with four rows of four values a
 // window, the system's network steps through the text in a loop of its own.
 double trainWindowsInAssembly(const NetworkView& view, const TokenWindows& windows, bool pending, double total) {
     if (!view.system || windows.width != EMBED_DIM || windows.context != MAX_CONTEXT)
-        return trainWindowsBy<LaneSigmoid>(view, windows, pending, total);
+        return trainWindows(view, windows, pending, total);
     TokenWindows rest = windows;
     if (!pending && rest.from < rest.to) {
         TokenWindows first = rest;

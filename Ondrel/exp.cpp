@@ -112,6 +112,7 @@ static double checkArgument(int n) {
 }
 
 bool givesLibraryBits(void (*exp)(const double* x, double* y), int width) {
+    if (width < 1 || width > 8) return false;
     int total = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
     for (const Spread& s : SPREADS) total += s.count;
     double x[8], y[8];

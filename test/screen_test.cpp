@@ -53,7 +53,7 @@ TEST(LossCurve, AStepDownShowsWhereItFell) {
 // yet drawn: the line is drawn, and the curve still holds 18 epochs.
 TEST(TrainingScreen, AStopCountsNoEpochTwice) {
     std::ostringstream out;
-    TrainingScreen screen(out, [] { return 200; }, 30, 1000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}}, 30, 1000);
     for (int e = 1; e <= 18; e++) screen.epochDone(e, 20.0 - e, e == 1);
     screen.stopped(19, 500);
     EXPECT_NE(out.str().rfind("Epoch 18/30 | Loss: 2.000000"), std::string::npos);
@@ -90,7 +90,7 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
     for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
         for (bool progress : {false, true}) {
             std::ostringstream out;
-            TrainingScreen screen(out, [width] { return width; }, 100, 1000);
+            TrainingScreen screen(out, {[width] { return width; }, true, {}}, 100, 1000);
             if (progress) screen.within(3, 950);
             else screen.epochDone(100, 2.527431, true);
             std::string drawn = out.str().substr(1);  // after the carriage return
