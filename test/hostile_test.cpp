@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "expect.h"
+#include "program.h"
 #include "reference.h"
 #include "scratch.h"
 #include "sequence.h"
@@ -53,6 +54,7 @@ ProgramRun runProgram(const std::string& session, const RunOptions& options) {
     ScratchDir scratch;
     std::string input = scratch / "session", errors = scratch / "errors";
     std::ofstream(input, std::ios::binary) << session;
+    const ProgramCommand program;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     auto start = std::chrono::steady_clock::now();
@@ -74,7 +76,7 @@ ProgramRun runProgram(const std::string& session, const RunOptions& options) {
         if (output == Output::ReaderLeaves) signal(SIGPIPE, SIG_IGN);
         if (options.inChild) options.inChild();
         alarm(static_cast<unsigned>(options.limit * buildSlowness()));
-        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+        program.exec();
         _exit(127);
     }
     close(pipeFds[1]);
@@ -224,6 +226,7 @@ TEST(HostileFiles, AFileTheUserMayNotReadIsNotLoaded) {
 TEST(HostileMemory, RunningOutOfMemoryWhileLoadingLoadsNothing) {
     ScratchDir scratch;
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    if (UNDER_EMULATOR) GTEST_SKIP() << "the address space measured and limited would be the emulator's";
     std::string big = scratch / "spaces.txt";
     writeFile(big, std::string(300u << 20, ' '));  // 300 MB, one token a byte
     std::string out = shellInChild("/trainFile\n" + big + "\n", [] {
@@ -311,6 +314,7 @@ TEST(HostileInput, ANonBlockingInputWithNothingYetIsWaitedFor) {
 
 TEST(HostileMemory, LinesTooLongToHoldDropTheirCommandAndTheSessionGoesOn) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    if (UNDER_EMULATOR) GTEST_SKIP() << "the address space measured and limited would be the emulator's";
     // 48 MB of address space: the program needs some 7 MB, a 64 MB line
     // cannot be held; a chat line or an example line of any length needs no
     // room of its own.
@@ -352,6 +356,7 @@ TEST(HostileMemory, LinesTooLongToHoldDropTheirCommandAndTheSessionGoesOn) {
 // 4 GiB (of NUL bytes, which make no token) gets at most 1 GiB up front.
 TEST(HostileMemory, ASparseFileReservesAtMostAGigabyte) {
     if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory makes the address space huge";
+    if (UNDER_EMULATOR) GTEST_SKIP() << "the address space measured and limited would be the emulator's";
     ScratchDir scratch;
     const std::string sparse = scratch / "sparse.txt", session = scratch / "session";
     {
@@ -361,11 +366,12 @@ TEST(HostileMemory, ASparseFileReservesAtMostAGigabyte) {
         close(fd);
     }
     writeFile(session, "/trainFile\n" + sparse + "\n0\n0.1\n/exit\n");
+    const ProgramCommand program;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(open(session.c_str(), O_RDONLY), 0);
         dup2(open("/dev/null", O_WRONLY), 1);
-        execl(ONDREL_PROGRAM, ONDREL_PROGRAM, static_cast<char*>(nullptr));
+        program.exec();
         _exit(127);
     }
     // Once the program reads the file its room is taken; the peak of its

@@ -6,7 +6,8 @@
 # diff before committing it).
 get_filename_component(actual_dir ${ACTUAL} DIRECTORY)
 file(MAKE_DIRECTORY ${actual_dir})
-execute_process(COMMAND ${PROGRAM}
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${PROGRAM}
                 INPUT_FILE ${SESSION}
                 OUTPUT_FILE ${ACTUAL}
                 WORKING_DIRECTORY ${WORKDIR}
