@@ -105,10 +105,43 @@ std::string messyText(std::mt19937& gen, const std::vector<std::string>& words, 
     return text;
 }
 
+// Phrases of messy text, a dozen of them, in random order up to `bytes`: a
+// text that repeats itself, as dialogue does.
+std::string repetitiveText(std::mt19937& gen, const std::vector<std::string>& words, size_t bytes) {
+    std::vector<std::string> phrases;
+    for (int n = 0; n < 12; n++) phrases.push_back(messyText(gen, words, 1 + gen() % 40));
+    std::string text;
+    while (text.size() < bytes) text += phrases[gen() % phrases.size()];
+    return text;
+}
+
+// The ids of `text` fed to a stream of `tok` in pieces of random sizes, taken
+// one at a time (as a chat line) and in runs (as a training file).
+void expectTheStraightforwardIds(Tokenizer& tok, std::mt19937& gen, const std::string& text,
+                                 const std::string& what) {
+    const std::vector<int> expected = tok.textToTokens(text);
+    std::vector<int> oneByOne;
+    std::vector<std::uint8_t> inRuns;
+    auto one = [&oneByOne](int id) { oneByOne.push_back(id); };
+    auto runs = [&inRuns](const std::uint8_t* ids, size_t n) { inRuns.insert(inRuns.end(), ids, ids + n); };
+    TokenStream a(tok), b(tok);
+    for (size_t at = 0; at < text.size();) {
+        const size_t piece = std::min(text.size() - at, size_t{1} << (gen() % 18));
+        a.feed(text.data() + at, piece, one);
+        b.feed(text.data() + at, piece, runs);
+        at += piece;
+    }
+    a.finish(one);
+    b.finish(runs);
+    ASSERT_EQ(oneByOne, expected) << what;
+    ASSERT_EQ(std::vector<int>(inRuns.begin(), inRuns.end()), expected) << what;
+}
+
 }  // namespace
 
 // The fast match against the straightforward one (textToTokens, matchAt),
-// on messy texts fed in pieces of every size, through both ways a stream
+// on messy texts and on texts that repeat themselves (where the fast match
+// keeps what it saw), fed in pieces of every size, through both ways a stream
 // hands its ids on: one at a time (a chat line) and in runs (a training
 // file). Vocabularies: the program's; with words that begin others; with a
 // word of exactly 16 bytes; with a word that holds a newline, so that
@@ -132,28 +165,27 @@ TEST(TokenStream, TheFastMatchGivesTheIdsOfTheStraightforwardOne) {
         std::vector<std::string> words;
         for (const auto& entry : tok.wordToId) words.push_back(entry.first);
         for (int t = 0; t < 60; t++) {
-            const std::string text = messyText(gen, words, 1 + gen() % 120000);
-            const std::vector<int> expected = tok.textToTokens(text);
-            std::vector<int> oneByOne;
-            std::vector<std::uint8_t> inRuns;
-            auto one = [&oneByOne](int id) { oneByOne.push_back(id); };
-            auto runs = [&inRuns](const std::uint8_t* ids, size_t n) { inRuns.insert(inRuns.end(), ids, ids + n); };
-            TokenStream a(tok), b(tok);
-            for (size_t at = 0; at < text.size();) {
-                const size_t piece = std::min(text.size() - at, size_t{1} << (gen() % 18));
-                a.feed(text.data() + at, piece, one);
-                b.feed(text.data() + at, piece, runs);
-                at += piece;
-            }
-            a.finish(one);
-            b.finish(runs);
-            ASSERT_EQ(oneByOne, expected) << v.name << ", text " << t;
-            ASSERT_EQ(std::vector<int>(inRuns.begin(), inRuns.end()), expected) << v.name << ", text " << t;
+            const size_t bytes = 1 + gen() % 120000;
+            const std::string text = t % 2 ? messyText(gen, words, bytes) : repetitiveText(gen, words, bytes);
+            expectTheStraightforwardIds(tok, gen, text, std::string(v.name) + ", text " + std::to_string(t));
+            if (HasFatalFailure()) return;
             compared += text.size();
         }
         EXPECT_EQ(tok.newlinesPart, v.newlinesPart) << v.name;
     }
     std::printf("compared the ids of %zu bytes\n", compared);
+}
+
+// What the fast match keeps of the texts it has seen is dropped when a word
+// is added: the new word is matched at once.
+TEST(TokenStream, AWordAddedAfterATextIsMatchedInTheNext) {
+    Tokenizer tok;
+    std::mt19937 gen(5);
+    const std::string text = repetitiveText(gen, {"[USER]", "как", " ", "дела", "\n", "привет", "хорошо"}, 50000);
+    expectTheStraightforwardIds(tok, gen, text, "before");
+    tok.add("как дела");
+    tok.add(" [USER]");
+    expectTheStraightforwardIds(tok, gen, text, "after");
 }
 
 // Pieces split anywhere, even inside a word or a letter, give the tokens of

@@ -83,6 +83,33 @@ void Tokenizer::add(std::string word) {
         }
     }
     if (candidates.size() > 0xffff) matchesFast = false;  // an entry holds the index in 16 bits
+    windows.clear();
+}
+
+// At each place of the 16 bytes at `p`: unless a word longer than the bytes
+// left could begin there, so that what follows them decides, the longest
+// match within them, or one byte dropped.
+void Tokenizer::fillWindow(Window& w, const char* p) {
+    std::memcpy(w.bytes, p, 16);
+    std::memset(w.ids, 0, sizeof w.ids);
+    w.count = 0;
+    size_t at = 0;
+    while (at < 16) {
+        const size_t left = 16 - at;
+        bool open = false;
+        for (const auto& [word, id] : byFirstByte[static_cast<unsigned char>(p[at])])
+            if (word.size() > left && std::memcmp(word.data(), p + at, left) == 0) open = true;
+        if (open) break;
+        size_t len = 0;
+        const int id = matchAt(p + at, left, len);
+        if (id < 0) {
+            at += 1;
+        } else {
+            w.ids[w.count++] = static_cast<std::uint8_t>(id);
+            at += len;
+        }
+    }
+    w.advance = static_cast<std::uint8_t>(at);
 }
 
 int Tokenizer::getID(std::string word) {
@@ -149,6 +176,25 @@ static inline size_t stepFast(const Tokenizer::Candidate* all, const std::uint32
     return at + (entry >> 24 & 31);
 }
 
+// The tokens of the window at `at` from the table, which takes the window
+// first if it holds another one in its place.
+static inline size_t stepWindow(Tokenizer& tok, Tokenizer::Window* table, const char* text, size_t at,
+                                std::uint8_t*& out, unsigned& misses) {
+    const char* p = text + at;
+    std::uint64_t low, high;
+    std::memcpy(&low, p, 8);
+    std::memcpy(&high, p + 8, 8);
+    const std::uint64_t mixed = low * 0x9e3779b97f4a7c15u ^ high * 0xc2b2ae3d27d4eb4fu;
+    Tokenizer::Window& w = table[mixed >> (64 - Tokenizer::WINDOW_BITS)];
+    if (__builtin_expect(((w.bytes[0] ^ low) | (w.bytes[1] ^ high)) != 0, 0)) {
+        tok.fillWindow(w, p);
+        misses++;
+    }
+    std::memcpy(out, w.ids, 16);  // the stretch's room holds them: its next 16 bytes are its own
+    out += w.count;
+    return at + w.advance;
+}
+
 size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_t* ids, size_t& count) {
     const Candidate* const all = candidates.data();
     const std::uint32_t* const table = byFirstTwo.data();
@@ -171,10 +217,36 @@ size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_
     size_t at[4] = {cut[0], cut[1], cut[2], cut[3]};
     std::uint8_t* out[4] = {ids, ids + (cut[1] - pos), ids + (cut[2] - pos), ids + (cut[3] - pos)};
     if (stretches == 4) {
-        // Eight rounds at a time while every stretch has room for them (a
-        // token is 16 bytes at most), so that the bounds are seldom read.
         size_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3];
         std::uint8_t *o0 = out[0], *o1 = out[1], *o2 = out[2], *o3 = out[3];
+        // Window by window while each stretch has 16 bytes left. Where they
+        // miss too often (a text that seldom repeats), the slice goes on
+        // without them, and so do the next slices, more of them each time.
+        if (windowsRest > 0) {
+            windowsRest--;
+        } else {
+            if (windows.empty()) {
+                Window any;
+                const unsigned char none[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+                fillWindow(any, reinterpret_cast<const char*>(none));
+                windows.assign(size_t{1} << WINDOW_BITS, any);
+            }
+            Window* const slots = windows.data();
+            unsigned misses = 0, steps = 0;
+            const auto tooMany = [&misses, &steps] { return misses > 64 && misses * 8 > steps; };
+            while (a0 + 16 <= cut[1] && a1 + 16 <= cut[2] && a2 + 16 <= cut[3] && a3 + 16 <= cut[4] && !tooMany()) {
+                a0 = stepWindow(*this, slots, text, a0, o0, misses);
+                a1 = stepWindow(*this, slots, text, a1, o1, misses);
+                a2 = stepWindow(*this, slots, text, a2, o2, misses);
+                a3 = stepWindow(*this, slots, text, a3, o3, misses);
+                steps += 4;
+            }
+            windowsRested = tooMany() ? std::min(2 * windowsRested + 1, 255) : 0;
+            windowsRest = windowsRested;
+        }
+        // Eight rounds at a time while every stretch has room for them (a
+        // token is 16 bytes at most), so that the bounds are seldom read.
         const size_t room = 8 * 16;
         while (a0 + room <= cut[1] && a1 + room <= cut[2] && a2 + room <= cut[3] && a3 + room <= cut[4])
             for (int round = 0; round < 8; round++) {

@@ -64,6 +64,23 @@ public:
     };
     std::vector<Candidate> candidates;      // [0]: the end of every chain
     std::vector<std::uint32_t> byFirstTwo;  // [two bytes as one uint16]: the chain's first candidate
+
+    // Faster still where a text repeats itself, as dialogue does: what the
+    // match gives for 16 bytes, kept by those bytes in a table of the windows
+    // met last. A window's tokens are those the match finds in its bytes
+    // that no bytes after them could make longer; they take `advance` bytes
+    // (1 at least: no word is longer than 16 bytes). Every slot holds a real
+    // window, so a hit needs no other test.
+    struct alignas(64) Window {
+        std::uint64_t bytes[2];
+        std::uint8_t ids[16];
+        std::uint8_t count, advance;
+    };
+    static constexpr int WINDOW_BITS = 12;
+    std::vector<Window> windows;  // made at the first scanFast, emptied by every add()
+    int windowsRested = 0;        // slices to match without windows, after one where they missed too often
+    int windowsRest = 0;
+    void fillWindow(Window& w, const char* p);
     bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
     bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
 
