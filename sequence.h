@@ -61,22 +61,29 @@ public:
         } catch (const std::length_error&) {
         }
     }
-    void feed(const char* data, size_t n) { stream.feed(data, n, Keep{&ids}); }
+    void feed(const char* data, size_t n) { stream.feed(data, n, Keep{this}); }
     void feed(const std::string& text) { feed(text.data(), text.size()); }
     // The end of the text: all its ids.
     const std::vector<std::uint8_t>& finish() {
-        stream.finish(Keep{&ids});
+        stream.finish(Keep{this});
         return ids;
     }
 
 private:
     struct Keep {
-        std::vector<std::uint8_t>* ids;
-        void operator()(int id) const { ids->push_back(static_cast<std::uint8_t>(id)); }
-        void operator()(const std::uint8_t* run, size_t count) const { ids->insert(ids->end(), run, run + count); }
+        TrainingText* text;
+        void operator()(int id) const { text->ids.push_back(static_cast<std::uint8_t>(id)); }
+        void operator()(const std::uint8_t* run, size_t count) const {
+            if (text->ids.size() + count > text->ready) text->prepare();
+            text->ids.insert(text->ids.end(), run, run + count);
+        }
     };
+    // Has the memory of the next few MB of room given to the ids at once,
+    // where the system can, rather than a page at a time as they are written.
+    void prepare();
     TokenStream stream;
     std::vector<std::uint8_t> ids;
+    size_t ready = 0;  // ids below this index have their memory
 };
 
 // The chat prompt "[SYS]" + system prompt + "[USER]" + line + "[AI]", its line
