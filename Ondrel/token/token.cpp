@@ -222,8 +222,8 @@ size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_
         // Window by window while each stretch has 16 bytes left. Where they
         // miss too often (a text that seldom repeats), the slice goes on
         // without them, and so do the next slices, more of them each time.
-        if (windowsRest > 0) {
-            windowsRest--;
+        if (pausedSlices > 0) {
+            pausedSlices--;
         } else {
             if (windows.empty()) {
                 Window any;
@@ -242,8 +242,8 @@ size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_
                 a3 = stepWindow(*this, slots, text, a3, o3, misses);
                 steps += 4;
             }
-            windowsRested = tooMany() ? std::min(2 * windowsRested + 1, 255) : 0;
-            windowsRest = windowsRested;
+            pauseLength = tooMany() ? std::min(2 * pauseLength + 1, 255) : 0;
+            pausedSlices = pauseLength;
         }
         // Eight rounds at a time while every stretch has room for them (a
         // token is 16 bytes at most), so that the bounds are seldom read.

@@ -78,8 +78,8 @@ public:
     };
     static constexpr int WINDOW_BITS = 12;
     std::vector<Window> windows;  // made at the first scanFast, emptied by every add()
-    int windowsRested = 0;        // slices to match without windows, after one where they missed too often
-    int windowsRest = 0;
+    int pausedSlices = 0;  // slices still to match without windows, after one where they missed too often
+    int pauseLength = 0;   // of the last such pause: each one that follows another is twice as long
     void fillWindow(Window& w, const char* p);
     bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
     bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
