@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +47,20 @@ std::string untrainedReply() {
 using Environment = std::vector<std::pair<const char*, const char*>>;
 
 const Environment UTF8 = {{"LC_CTYPE", "C.UTF-8"}};
+
+// Waits until process `pid` waits for a key (in ppoll). A prompt shows a
+// moment before that, and the program notes the editor's modes only then.
+::testing::AssertionResult waitingForAKey(pid_t pid, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    do {
+        std::ifstream call(path);
+        long number = -1;
+        if (call >> number && number == SYS_ppoll) return ::testing::AssertionSuccess();
+        usleep(1000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return ::testing::AssertionFailure() << "process " << pid << " never waited for a key";
+}
 
 class TerminalSession {
 public:
@@ -573,6 +588,7 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
         SCOPED_TRACE("in the foreground");
         TerminalSession t;
         ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        ASSERT_TRUE(waitingForAKey(t.shell()));
         const struct termios editing = t.modes();
         kill(t.shell(), SIGSTOP);
         usleep(100 * 1000);
@@ -592,6 +608,7 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
         ASSERT_TRUE(t.startProgram());
         const pid_t program = t.program();
         ASSERT_GT(program, 0);
+        ASSERT_TRUE(waitingForAKey(program));
         kill(program, SIGSTOP);
         ASSERT_TRUE(t.waitFor("Stopped"));
         ASSERT_TRUE(t.waitFor("$ "));
