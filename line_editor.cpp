@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
+#include <string_view>
+
+#include "screen.h"
 
 #ifdef ONDREL_HAVE_LIBEDIT
 
@@ -35,16 +37,6 @@ static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prom
 // The key readKey gives when the line must be drawn again; bound to that.
 static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 
-// One character of the locale's encoding, from as many bytes as it takes.
-// A byte that cannot belong to a character is dropped; the byte that cut a
-// character short starts the next one.
-// Characters (UTF-8, one column each) in bytes [0, n) of `text`.
-static int columnsOf(const char* text, size_t n) {
-    int columns = 0;
-    for (size_t i = 0; i < n; i++) columns += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
-    return columns;
-}
-
 // The window's width changed: the terminal has re-flowed the prompt and the
 // line for the new width, so the cursor goes up to the row the prompt now
 // starts on, everything from there is erased, and the editor, told the new
@@ -54,14 +46,17 @@ static void redrawResized(EditLine* el) {
     const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     const LineInfo* line = el_line(el);
     const char* prompt = clientOf(el).prompt;
-    const int before = columnsOf(prompt, std::strlen(prompt)) +
-                       columnsOf(line->buffer, static_cast<size_t>(line->cursor - line->buffer));
+    const int before = columnsOf(prompt) +
+                       columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
     if (before / columns > 0) std::fprintf(stdout, "\r\x1b[%dA\x1b[J", before / columns);
     else std::fputs("\r\x1b[J", stdout);
     std::fflush(stdout);
     el_resize(el);
 }
 
+// One character of the locale's encoding, from as many bytes as it takes.
+// A byte that cannot belong to a character is dropped; the byte that cut a
+// character short starts the next one.
 static int readKey(EditLine* el, wchar_t* key) {
     LineEditor::ReadByte readByte = clientOf(el).readByte;
     std::mbstate_t shift{};

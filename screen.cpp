@@ -40,12 +40,6 @@ std::string count(double n) {
     return text;
 }
 
-int columnsOf(const std::string& text) {
-    int n = 0;
-    for (unsigned char byte : text) n += (byte & 0xc0) != 0x80;
-    return n;
-}
-
 // `base` and as many of `extras` after it, in order, as fit in `columns`
 // (the base itself is fitted where it is drawn).
 std::string withExtras(std::string text, std::initializer_list<std::string> extras, int columns) {
@@ -57,6 +51,12 @@ std::string withExtras(std::string text, std::initializer_list<std::string> extr
 }
 
 }  // namespace
+
+int columnsOf(std::string_view text) {
+    int n = 0;
+    for (unsigned char byte : text) n += (byte & 0xc0) != 0x80;
+    return n;
+}
 
 std::string fitColumns(const std::string& text, int columns) {
     size_t end = 0;
@@ -72,7 +72,7 @@ std::string fitFields(const std::string& text, int columns) {
     const std::string between = " | ";
     size_t fits = std::string::npos;  // where the longest run of whole fields that fits ends
     for (size_t end = text.find(between); end != std::string::npos; end = text.find(between, end + 1)) {
-        if (columnsOf(text.substr(0, end)) > columns) break;
+        if (columnsOf(std::string_view(text).substr(0, end)) > columns) break;
         fits = end;
     }
     if (fits != std::string::npos) return text.substr(0, fits);

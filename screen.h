@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The window's width in columns, asked at every redraw (so a resized window
@@ -139,6 +140,9 @@ private:
     std::chrono::steady_clock::time_point start, lastDrawn;
     bool drawn = false;
 };
+
+// The columns `text` (ASCII or UTF-8, one column a character) takes.
+int columnsOf(std::string_view text);
 
 // `text` (ASCII or UTF-8, one column a character) cut to `columns` columns.
 std::string fitColumns(const std::string& text, int columns);

@@ -15,14 +15,14 @@
 #include <unistd.h>
 #endif
 
-
 void TrainingText::prepare() {
     constexpr size_t AHEAD = size_t{2} << 20;
     const size_t room = ids.capacity();
     ready = std::min(ids.size() + AHEAD, room);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    // Whole pages of the room not yet written; errors only leave the pages
-    // to be had one by one.
+    // Whole pages of the room not yet written, where the room is a file's
+    // (a chat-sized one is not worth a call); errors only leave the pages to
+    // be had one by one.
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const auto base = reinterpret_cast<std::uintptr_t>(ids.data());
     const std::uintptr_t from = (base + ids.size() + page - 1) / page * page, to = (base + ready) / page * page;

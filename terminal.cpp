@@ -45,7 +45,7 @@ static volatile std::sig_atomic_t modesDeferred = 0;
 // drawn again once the program is in the foreground.
 static volatile std::sig_atomic_t redrawInForeground = 0;
 
-static bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+static bool inForeground(int terminal = STDIN_FILENO) { return tcgetpgrp(terminal) == getpgrp(); }
 
 // The modes in force when the program last began to wait for a key (the
 // editor's, while a line is edited), and whether the last stop was Ctrl-Z's,
@@ -343,7 +343,7 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.outputAlive = [buffer] { return buffer->alive(); };
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (outIsTerminal) {
-        console.screen = {windowColumns, terminalTakesEscapes(), [] { return tcgetpgrp(STDOUT_FILENO) == getpgrp(); }};
+        console.screen = {windowColumns, terminalTakesEscapes(), [] { return inForeground(STDOUT_FILENO); }};
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are

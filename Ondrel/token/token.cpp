@@ -43,6 +43,13 @@ void Tokenizer::add(std::string word) {
         c.ids = 1;
         return c;
     };
+    // The table's index of two bytes: both, as one uint16 in memory order.
+    const auto indexOf = [](unsigned first, unsigned second) {
+        const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+        std::uint16_t index;
+        std::memcpy(&index, two, 2);
+        return index;
+    };
     Candidate end = {};
     end.length = 1;
     candidates.assign(1, end);
@@ -55,9 +62,6 @@ void Tokenizer::add(std::string word) {
                 candidates.push_back(candidate(w, wordId, 0));
             }
         for (unsigned second = 0; second < 256 && !byFirstByte[first].empty(); second++) {
-            const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
-            std::uint16_t index;
-            std::memcpy(&index, two, 2);
             std::uint32_t chain = oneByte;  // built from the shortest up
             const auto& words = byFirstByte[first];
             for (auto w = words.rbegin(); w != words.rend(); ++w)
@@ -66,7 +70,7 @@ void Tokenizer::add(std::string word) {
                     chain = static_cast<std::uint32_t>(candidates.size() - 1);
                 }
             const Candidate& head = candidates[chain];
-            byFirstTwo[index] = chain | std::uint32_t{head.id} << 16 | std::uint32_t{head.length} << 24 |
+            byFirstTwo[indexOf(first, second)] = chain | std::uint32_t{head.id} << 16 | std::uint32_t{head.length} << 24 |
                                 std::uint32_t{head.ids} << 31;
         }
     }
@@ -76,10 +80,8 @@ void Tokenizer::add(std::string word) {
     for (unsigned second = 0; second < 256; second++) {
         if (!byFirstByte[second].empty() || second == '\n') continue;
         for (unsigned first = 0; first < 256; first++) {
-            const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
-            std::uint16_t index;
-            std::memcpy(&index, two, 2);
-            if ((byFirstTwo[index] & 0xffff) == 0) byFirstTwo[index] = std::uint32_t{2} << 24;
+            std::uint32_t& entry = byFirstTwo[indexOf(first, second)];
+            if ((entry & 0xffff) == 0) entry = std::uint32_t{2} << 24;
         }
     }
     if (candidates.size() > 0xffff) matchesFast = false;  // an entry holds the index in 16 bits

@@ -64,6 +64,8 @@ public:
     };
     std::vector<Candidate> candidates;      // [0]: the end of every chain
     std::vector<std::uint32_t> byFirstTwo;  // [two bytes as one uint16]: the chain's first candidate
+    bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
+    bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
 
     // Faster still where a text repeats itself, as dialogue does: what the
     // match gives for 16 bytes, kept by those bytes in a table of the windows
@@ -80,15 +82,14 @@ public:
     std::vector<Window> windows;  // made at the first scanFast, emptied by every add()
     int pausedSlices = 0;  // slices still to match without windows, after one where they missed too often
     int pauseLength = 0;   // of the last such pause: each one that follows another is twice as long
-    void fillWindow(Window& w, const char* p);
-    bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
-    bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
+    void fillWindow(Window& w, const char* p);  // takes the window of the 16 bytes at p
 
     // Where matchesFast: tokenizes text from `pos` on as matchAt does, while
     // pos < end; writes the ids to `ids` (room for end - pos) and their count
     // to `count`, and returns where it stopped. Reads 16 bytes at every
-    // position before `end`: the caller makes sure they are there. Where newlines part the text, four stretches of it are
-    // matched side by side, each in its own chain of loads.
+    // position before `end`: the caller makes sure they are there. Where
+    // newlines part the text, four stretches of it are matched side by side,
+    // each in its own chain of loads, by windows where they repeat.
     size_t scanFast(const char* text, size_t pos, size_t end, std::uint8_t* ids, size_t& count);
 };
 
