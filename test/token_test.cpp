@@ -1,9 +1,14 @@
 // The vocabulary, the tokenizer (whole and in pieces) and the embedding table.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -40,14 +45,14 @@ TEST(Tokenizer, TurnsTextIntoIds) {
 
 TEST(Tokenizer, HoldsThirteenWordsBothWays) {
     Tokenizer tok;
-    ASSERT_EQ(tok.wordToId.size(), 13u);
-    ASSERT_EQ(tok.idToWord.size(), 13u);
+    ASSERT_EQ(tok.wordToId.size(), static_cast<size_t>(MAX_VOCAB));
+    ASSERT_EQ(tok.idToWord.size(), static_cast<size_t>(MAX_VOCAB));
     for (const auto& [word, id] : tok.wordToId) EXPECT_EQ(tok.idToWord[id], word);
     EXPECT_EQ(tok.getWord(0), "<EOS>");
     EXPECT_EQ(tok.getWord(5), "\n");
-    EXPECT_EQ(tok.getWord(13), "");
+    EXPECT_EQ(tok.getWord(MAX_VOCAB), "");
     EXPECT_EQ(tok.getWord(-1), "");
-    EXPECT_EQ(tok.idToWord.size(), 13u);  // lookups insert nothing
+    EXPECT_EQ(tok.idToWord.size(), static_cast<size_t>(MAX_VOCAB));  // lookups insert nothing
     EXPECT_EQ(tok.getID("хорошо"), 12);
     EXPECT_EQ(tok.getID("robot"), -1);
 }
@@ -134,10 +139,26 @@ void expectTheStraightforwardIds(Tokenizer& tok, std::mt19937& gen, const std::s
     a.finish(one);
     b.finish(runs);
     ASSERT_EQ(oneByOne, expected) << what;
-    ASSERT_EQ(std::vector<int>(inRuns.begin(), inRuns.end()), expected) << what;
+    if (tok.wordToId.size() <= 256) {  // (runs are of ids that fit a byte)
+        ASSERT_EQ(std::vector<int>(inRuns.begin(), inRuns.end()), expected) << what;
+    }
 }
 
 }  // namespace
+
+// Words for a vocabulary of its own: `count` pieces of the program's words
+// and pairs of them, 1 to `longest` bytes, so that many begin one another.
+std::vector<std::string> drawnWords(std::mt19937& gen, int count, size_t longest) {
+    std::vector<std::string> words;
+    while (static_cast<int>(words.size()) < count) {
+        std::string w = VOCABULARY[gen() % MAX_VOCAB];
+        if (gen() % 2) w += VOCABULARY[gen() % MAX_VOCAB];
+        const size_t from = gen() % w.size();
+        w = w.substr(from, 1 + gen() % std::min(longest, w.size() - from));
+        if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    }
+    return words;
+}
 
 // The fast match against the straightforward one (textToTokens, matchAt),
 // on messy texts and on texts that repeat themselves (where the fast match
@@ -145,35 +166,122 @@ void expectTheStraightforwardIds(Tokenizer& tok, std::mt19937& gen, const std::s
 // hands its ids on: one at a time (a chat line) and in runs (a training
 // file). Vocabularies: the program's; with words that begin others; with a
 // word of exactly 16 bytes; with a word that holds a newline, so that
-// newlines no longer part the text.
+// newlines no longer part the text; drawn ones; and two the fast match must
+// leave to the straightforward one: a word longer than 16 bytes, and ids past
+// 255. A word's first 16 bytes and spaces after them are among the texts.
 TEST(TokenStream, TheFastMatchGivesTheIdsOfTheStraightforwardOne) {
-    struct Vocabulary {
-        const char* name;
-        std::vector<std::string> added;
-        bool newlinesPart;
-    };
-    const Vocabulary vocabularies[] = {{"the program's", {}, true},
-                                       {"with prefixes", {"при", "[", "хор", "де"}, true},
-                                       {"with 16 bytes", {"приветик", "[USER]как"}, true},
-                                       {"with a newline inside", {"?\n[AI]"}, false}};
     std::mt19937 gen(2026);
+    struct Vocabulary {
+        std::string name;
+        std::vector<std::string> added;
+        bool newlinesPart, matchesFast;
+    };
+    std::vector<std::string> manyWords;
+    for (int n = 0; n < 250; n++) manyWords.push_back({static_cast<char>('A' + n % 26), static_cast<char>('a' + n / 26)});
+    std::vector<Vocabulary> vocabularies = {
+        {"the program's", {}, true, true},
+        {"with prefixes", {"при", "[", "хор", "де"}, true, true},
+        {"with 16 bytes", {"приветик", "[USER]как"}, true, true},
+        {"with a newline inside", {"?\n[AI]"}, false, true},
+        {"with 22 bytes", {"приветствие", "при"}, true, false},
+        {"with 263 words", manyWords, true, false},
+    };
+    for (int v = 0; v < 3; v++)
+        vocabularies.push_back({"drawn " + std::to_string(v), drawnWords(gen, 12, 16), true, true});
     size_t compared = 0;
     for (const Vocabulary& v : vocabularies) {
         Tokenizer tok;
         for (const std::string& w : v.added) tok.add(w);
-        ASSERT_TRUE(tok.matchesFast) << v.name;
+        EXPECT_EQ(tok.fastMatchReady(), v.matchesFast) << v.name;
         std::vector<std::string> words;
         for (const auto& entry : tok.wordToId) words.push_back(entry.first);
+        for (const std::string& w : words)
+            if (w.size() >= 16) {
+                expectTheStraightforwardIds(tok, gen, w.substr(0, 16) + std::string(40, ' '), v.name + ", " + w);
+                if (HasFatalFailure()) return;
+            }
         for (int t = 0; t < 60; t++) {
             const size_t bytes = 1 + gen() % 120000;
             const std::string text = t % 2 ? messyText(gen, words, bytes) : repetitiveText(gen, words, bytes);
-            expectTheStraightforwardIds(tok, gen, text, std::string(v.name) + ", text " + std::to_string(t));
+            expectTheStraightforwardIds(tok, gen, text, v.name + ", text " + std::to_string(t));
             if (HasFatalFailure()) return;
             compared += text.size();
         }
-        EXPECT_EQ(tok.newlinesPart, v.newlinesPart) << v.name;
+        if (v.matchesFast) {
+            EXPECT_EQ(tok.newlinesPart, v.newlinesPart) << v.name;
+        }
     }
     std::printf("compared the ids of %zu bytes\n", compared);
+}
+
+// `n` bytes that end where a page begins that cannot be read, so that a read
+// past them stops the test.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const char* data, size_t n) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        room = (n + page - 1) / page * page + page;
+        void* p = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base = static_cast<char*>(p);
+        mprotect(base + room - page, page, PROT_NONE);
+        bytes = base + room - page - n;
+        if (n > 0) std::memcpy(bytes, data, n);
+    }
+    ~GuardedBytes() { munmap(base, room); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    char* bytes;
+
+private:
+    char* base;
+    size_t room;
+};
+
+// Every piece a stream is given is read within its bytes: each piece here is
+// a buffer of its own that ends where the text does, before a guard page, and
+// a heap block of exactly its size (which AddressSanitizer guards); texts of
+// every length up to a few slices, whole and cut once.
+TEST(TokenStream, ReadsNoByteAfterThePieceItIsGiven) {
+    Tokenizer tok;
+    std::mt19937 gen(11);
+    std::vector<std::string> words;
+    for (const auto& entry : tok.wordToId) words.push_back(entry.first);
+    std::vector<std::string> texts;
+    for (size_t n = 0; n < 300; n++) texts.push_back(messyText(gen, words, n).substr(0, n));
+    for (size_t n : {4096, 16384 + 17, 70000}) texts.push_back(repetitiveText(gen, words, n).substr(0, n));
+    for (const std::string& text : texts) {
+        const std::vector<int> expected = tok.textToTokens(text);
+        for (size_t cut : {text.size(), text.size() / 2, size_t{gen() % (text.size() + 1)}}) {
+            std::vector<int> guarded, onTheHeap;
+            auto intoGuarded = [&guarded](int id) { guarded.push_back(id); };
+            auto intoHeap = [&onTheHeap](int id) { onTheHeap.push_back(id); };
+            TokenStream a(tok), b(tok);
+            for (const auto& [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, text.size()}}) {
+                GuardedBytes piece(text.data() + from, to - from);
+                a.feed(piece.bytes, to - from, intoGuarded);
+                const std::unique_ptr<char[]> block(new char[to - from]);
+                std::memcpy(block.get(), text.data() + from, to - from);
+                b.feed(block.get(), to - from, intoHeap);
+            }
+            a.finish(intoGuarded);
+            b.finish(intoHeap);
+            ASSERT_EQ(guarded, expected) << text.size() << " bytes cut at " << cut;
+            ASSERT_EQ(onTheHeap, expected) << text.size() << " bytes cut at " << cut;
+        }
+    }
+}
+
+// A known word added again keeps its id, and nothing else changes.
+TEST(Tokenizer, AddingAKnownWordChangesNothing) {
+    Tokenizer tok;
+    tok.add("как");
+    tok.add("<EOS>");
+    EXPECT_EQ(tok.wordToId.size(), static_cast<size_t>(MAX_VOCAB));
+    EXPECT_EQ(tok.idToWord.size(), static_cast<size_t>(MAX_VOCAB));
+    EXPECT_EQ(tok.getID("как"), 7);
+    EXPECT_EQ(tok.getWord(7), "как");
+    EXPECT_EQ(tok.getWord(MAX_VOCAB), "");
 }
 
 // What the fast match keeps of the texts it has seen is dropped when a word
@@ -226,12 +334,12 @@ TEST(Embedder, DrawsFromMersenneTwisterSeeded42) {
 
 TEST(Embedder, FillsTheFixedTable) {
     Embedder emb(MAX_VOCAB, EMBED_DIM);
-    ASSERT_EQ(emb.matrix.size(), 13u);
+    ASSERT_EQ(emb.matrix.size(), static_cast<size_t>(MAX_VOCAB));
     EXPECT_EQ(emb.matrix[0],
               (std::vector<double>{0.593085968575692, -0.633130424213263, 0.5593819952253225, 0.1937003231601131}));
     EXPECT_EQ(emb.matrix[12][3], -0.10049174177687015);
     for (const auto& row : emb.matrix) {
-        ASSERT_EQ(row.size(), 4u);
+        ASSERT_EQ(row.size(), static_cast<size_t>(EMBED_DIM));
         for (double x : row) {
             EXPECT_GE(x, -1.0);
             EXPECT_LT(x, 1.0);

@@ -7,6 +7,7 @@
 #include <random>
 
 void Tokenizer::add(std::string word) {
+    if (wordToId.count(word) != 0) return;  // a second id would leave the first behind in idToWord
     int id = static_cast<int>(wordToId.size());  // read before anything is inserted
     wordToId[word] = id;
     idToWord[id] = word;
@@ -18,16 +19,43 @@ void Tokenizer::add(std::string word) {
         std::stable_sort(words.begin(), words.end(),
                          [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 
-    // The fast match's chains: for two first bytes, the words of two bytes or
-    // more that begin with both, longest first (at one place at most one word
-    // of each length matches), then the word of one byte that begins with the
-    // first (there is one at most), then the end.
     matchesFast = true;
     newlinesPart = true;
     for (const auto& [w, wordId] : wordToId) {
         if (wordId > 255 || w.size() > 16) matchesFast = false;
         if (w != "\n" && w.find('\n') != std::string::npos) newlinesPart = false;
     }
+    // The chains are built at the next scan, once for all the words added
+    // before it; what the windows hold is matched anew.
+    chainsBuilt = false;
+    windows.clear();
+}
+
+// ---- the fast match ----
+// What every part of it rests on, and who sees to it:
+//  - Every id fits a byte and no word is longer than 16 bytes: a candidate
+//    holds a whole word, a window's ids are bytes, and a token is at most 16
+//    bytes (add() turns matchesFast off otherwise, and only matchAt is used).
+//  - The chains' indices fit a ChainHead's 16 bits (buildChains() turns
+//    matchesFast off otherwise).
+//  - Any two first bytes have one chain: the words of two bytes or more that
+//    begin with both, longest first (at one place at most one word of each
+//    length matches), then the one-byte word that begins with the first
+//    (there is one at most), then candidates[0], which matches anything,
+//    takes one byte and gives no id. Where no word begins at either byte and
+//    the second is no newline, the entry is SKIP_TWO instead.
+//  - 16 bytes can be read at every position scanned: the caller (TokenStream)
+//    scans only positions with 16 bytes after them in what it was given.
+//  - ids, the output, has room for one id a byte scanned and for 16 more
+//    past the last one kept: a window writes all 16 of its ids and keeps
+//    `count`.
+//  - A window keeps only tokens that no byte after its 16 can lengthen, so
+//    its ids are the match's wherever those bytes stand.
+//  - The text is cut into stretches only while newlinesPart holds: a newline
+//    then always starts a token, so every stretch starts on one.
+//  - The pause of the windows (pausedSlices, pauseLength) carries from one
+//    slice to the next; it decides only how the ids are found, never which.
+void Tokenizer::buildChains() {
     const auto candidate = [](const std::string& w, int wordId, std::uint32_t next) {
         Candidate c = {};
         unsigned char bytes[16] = {}, mask[16] = {};
@@ -40,7 +68,7 @@ void Tokenizer::add(std::string word) {
         c.next = next;
         c.length = static_cast<std::uint16_t>(w.size());
         c.id = static_cast<std::uint8_t>(wordId);
-        c.ids = 1;
+        c.gives = 1;
         return c;
     };
     // The table's index of two bytes: both, as one uint16 in memory order.
@@ -53,7 +81,7 @@ void Tokenizer::add(std::string word) {
     Candidate end = {};
     end.length = 1;
     candidates.assign(1, end);
-    byFirstTwo.assign(1 << 16, std::uint32_t{1} << 24);  // the end of every chain: one byte, no id
+    byFirstTwo.assign(1 << 16, ChainHead::of(0, end));
     for (unsigned first = 0; first < 256 && matchesFast; first++) {
         std::uint32_t oneByte = 0;
         for (const auto& [w, wordId] : byFirstByte[first])
@@ -69,9 +97,7 @@ void Tokenizer::add(std::string word) {
                     candidates.push_back(candidate(w->first, w->second, chain));
                     chain = static_cast<std::uint32_t>(candidates.size() - 1);
                 }
-            const Candidate& head = candidates[chain];
-            byFirstTwo[indexOf(first, second)] = chain | std::uint32_t{head.id} << 16 | std::uint32_t{head.length} << 24 |
-                                std::uint32_t{head.ids} << 31;
+            byFirstTwo[indexOf(first, second)] = ChainHead::of(chain, candidates[chain]);
         }
     }
     // Where no word begins at either of two bytes (a letter of two bytes that
@@ -80,12 +106,12 @@ void Tokenizer::add(std::string word) {
     for (unsigned second = 0; second < 256; second++) {
         if (!byFirstByte[second].empty() || second == '\n') continue;
         for (unsigned first = 0; first < 256; first++) {
-            std::uint32_t& entry = byFirstTwo[indexOf(first, second)];
-            if ((entry & 0xffff) == 0) entry = std::uint32_t{2} << 24;
+            ChainHead& entry = byFirstTwo[indexOf(first, second)];
+            if (entry.candidate() == 0) entry.packed = ChainHead::SKIP_TWO;
         }
     }
-    if (candidates.size() > 0xffff) matchesFast = false;  // an entry holds the index in 16 bits
-    windows.clear();
+    if (candidates.size() > 0xffff) matchesFast = false;
+    chainsBuilt = true;
 }
 
 // At each place of the 16 bytes at `p`: unless a word longer than the bytes
@@ -153,7 +179,7 @@ size_t Tokenizer::longestWord() {
 // gives one, so the next position waits only for the entry; the candidate
 // itself is compared beside, and only where it does not match (seldom: a
 // word cut short) does the chain go on.
-static inline size_t stepFast(const Tokenizer::Candidate* all, const std::uint32_t* table, const char* text,
+static inline size_t stepFast(const Tokenizer::Candidate* all, const Tokenizer::ChainHead* table, const char* text,
                               size_t at, std::uint8_t*& out) {
     const char* p = text + at;
     std::uint16_t two;
@@ -161,21 +187,21 @@ static inline size_t stepFast(const Tokenizer::Candidate* all, const std::uint32
     std::uint64_t low, high;
     std::memcpy(&low, p, 8);
     std::memcpy(&high, p + 8, 8);
-    const std::uint32_t entry = table[two];
+    const Tokenizer::ChainHead head = table[two];
     const auto mismatch = [low, high](const Tokenizer::Candidate* c) {
         return (((low ^ c->bytes[0]) & c->mask[0]) | ((high ^ c->bytes[1]) & c->mask[1])) != 0;
     };
-    const Tokenizer::Candidate* c = all + (entry & 0xffff);
+    const Tokenizer::Candidate* c = all + head.candidate();
     if (__builtin_expect(mismatch(c), 0)) {
         do c = all + c->next;
         while (mismatch(c));
         *out = c->id;
-        out += c->ids;
+        out += c->gives;
         return at + c->length;
     }
-    *out = static_cast<std::uint8_t>(entry >> 16);
-    out += entry >> 31;
-    return at + (entry >> 24 & 31);
+    *out = head.id();
+    out += head.gives();
+    return at + head.length();
 }
 
 // The tokens of the window at `at` from the table, which takes the window
@@ -199,7 +225,7 @@ static inline size_t stepWindow(Tokenizer& tok, Tokenizer::Window* table, const 
 
 size_t Tokenizer::scanFast(const char* text, size_t pos, size_t end, std::uint8_t* ids, size_t& count) {
     const Candidate* const all = candidates.data();
-    const std::uint32_t* const table = byFirstTwo.data();
+    const ChainHead* const table = byFirstTwo.data();
     // Four stretches, cut at newlines near the quarters: each newline starts
     // a token, so each stretch but the last ends exactly where the next
     // begins, and its ids take no more room than its bytes. Each has its own

@@ -1,5 +1,8 @@
 // Text to token ids and back (Tokenizer), and token ids to numbers (Embedder).
-// Both are filled once at construction and only read afterwards. No I/O.
+// The program fills both at construction and changes neither afterwards; the
+// tests add words to a tokenizer of their own. What the fast match keeps of
+// the texts it has seen (its windows, its pauses) changes as it scans, and
+// changes no id it gives. No I/O.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +34,8 @@ public:
         for (const char* word : VOCABULARY) add(word);
     }
 
-    // Gives `word` the next free id.
+    // Gives `word` the next free id. A word already in the vocabulary keeps
+    // the id it has: adding it again changes nothing.
     void add(std::string word);
 
     // The id of `word`, or -1 if it is no word of the vocabulary.
@@ -51,20 +55,48 @@ public:
     // Bytes of the longest word: how far a match can look ahead.
     size_t longestWord();
 
-    // The same longest match, fast, for long texts: from the text's first two
-    // bytes a chain of the words that can match there, longest first, each
-    // compared with the text 16 bytes at a time, and last a "word" that
-    // matches anything, takes one byte and gives no id. Rebuilt from wordToId
-    // by every add().
+    // The same longest match, fast, for long texts (token.cpp lists the rules
+    // it keeps): from the text's first two bytes a chain of the words that can
+    // match there, longest first, each compared with the text 16 bytes at a
+    // time, and last a "word" that matches anything, takes one byte and gives
+    // no id. Built from wordToId at the first scan after an add().
     struct Candidate {
         std::uint64_t bytes[2], mask[2];  // the word's first 16 bytes, and which of them it has
         std::uint32_t next;                // the candidate to try if this one does not match
         std::uint16_t length;
-        std::uint8_t id, ids;  // its id, and 1 (or 0 for the end of every chain)
+        std::uint8_t id;
+        std::uint8_t gives;  // 1 where the candidate gives its id, 0 for the end of every chain
     };
-    std::vector<Candidate> candidates;      // [0]: the end of every chain
-    std::vector<std::uint32_t> byFirstTwo;  // [two bytes as one uint16]: the chain's first candidate
-    bool matchesFast = false;   // every id fits a byte, and no word is longer than 16 bytes
+    // An entry of byFirstTwo: the head of the chain for two first bytes,
+    // packed in 32 bits so that the next position waits for one load only.
+    struct ChainHead {
+        std::uint32_t packed;
+        // bits 0-15: the head's index in candidates; 16-23: its id; 24-28: its
+        // length; 31: whether it gives its id.
+        static ChainHead of(std::uint32_t candidate, const Candidate& head) {
+            return {candidate | std::uint32_t{head.id} << 16 | std::uint32_t{head.length} << 24 |
+                    std::uint32_t{head.gives} << 31};
+        }
+        // Two bytes at which no word begins: both passed over, no id.
+        static constexpr std::uint32_t SKIP_TWO = std::uint32_t{2} << 24;
+        std::uint32_t candidate() const { return packed & 0xffff; }
+        std::uint8_t id() const { return static_cast<std::uint8_t>(packed >> 16); }
+        std::uint32_t length() const { return packed >> 24 & 31; }
+        std::uint32_t gives() const { return packed >> 31; }
+    };
+    std::vector<Candidate> candidates;   // [0]: the end of every chain
+    std::vector<ChainHead> byFirstTwo;   // [two bytes as one uint16, in memory order]
+    bool chainsBuilt = false;            // candidates and byFirstTwo hold the words of wordToId
+    void buildChains();
+    // Whether scanFast may be used: matchesFast, once the chains are built
+    // for the words added since the last scan.
+    bool fastMatchReady() {
+        if (!chainsBuilt) buildChains();
+        return matchesFast;
+    }
+    // Set by add(): every id fits a byte, no word is longer than 16 bytes, and
+    // the chains' indices fit 16 bits. Else only matchAt is used.
+    bool matchesFast = false;
     bool newlinesPart = false;  // no word but "\n" holds a newline, so every newline starts a token
 
     // Faster still where a text repeats itself, as dialogue does: what the
@@ -84,7 +116,7 @@ public:
     int pauseLength = 0;   // of the last such pause: each one that follows another is twice as long
     void fillWindow(Window& w, const char* p);  // takes the window of the 16 bytes at p
 
-    // Where matchesFast: tokenizes text from `pos` on as matchAt does, while
+    // Where fastMatchReady(): tokenizes text from `pos` on as matchAt does, while
     // pos < end; writes the ids to `ids` (room for end - pos) and their count
     // to `count`, and returns where it stopped. Reads 16 bytes at every
     // position before `end`: the caller makes sure they are there. Where
@@ -170,7 +202,7 @@ private:
     size_t scan(const char* data, size_t n, bool atEnd, Emit& emit) {
         size_t pos = 0;
         const size_t reads = lookahead > 16 ? lookahead : 16;
-        if (tok.matchesFast && n >= reads) {
+        if (n >= reads && tok.fastMatchReady()) {
             for (const size_t end = n - reads + 1; pos < end;) {
                 size_t count = 0;
                 pos = tok.scanFast(data, pos, end - pos > SLICE ? pos + SLICE : end, ids, count);
