@@ -8,18 +8,24 @@
 #include "system_step.h"
 #endif
 
-static const StepKernels& choose() {
-    if (!expInLanes()) return PORTABLE_KERNELS;
+const StepKernels& chooseKernels(bool expLanes, void (*stepExp)(const double* x, double* y)) {
+    if (!expLanes) return PORTABLE_KERNELS;
 #if defined(ONDREL_ASM)
     // The assembly step has its own copy of the exponential: it runs only
     // where that copy passes the same check.
-    if (givesLibraryBits(expEightInStep, 8)) return *AVX2_ASSEMBLY_KERNELS;
+    if (stepExp != nullptr && givesLibraryBits(stepExp, 8)) return *AVX2_ASSEMBLY_KERNELS;
+#else
+    (void)stepExp;
 #endif
     return AVX2_KERNELS;
 }
 
 const StepKernels& stepKernels() {
-    static const StepKernels& chosen = choose();
+#if defined(ONDREL_ASM)
+    static const StepKernels& chosen = chooseKernels(expInLanes(), expEightInStep);
+#else
+    static const StepKernels& chosen = chooseKernels(expInLanes(), nullptr);
+#endif
     return chosen;
 }
 

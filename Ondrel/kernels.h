@@ -8,3 +8,10 @@
 #include "view.h"
 
 const StepKernels& stepKernels();
+
+// The decision itself, for a process where the four-lane exponential is in
+// use or not, and whose assembly step computes its exponential by `stepExp`
+// (expEightInStep in the program; the tests hand it others). The check runs
+// on `stepExp` only where the four-lane exponential is in use, and only in a
+// build with the assembly step.
+const StepKernels& chooseKernels(bool expLanes, void (*stepExp)(const double* x, double* y));

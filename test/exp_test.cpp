@@ -196,6 +196,50 @@ TEST(ExpLanes, TheDecisionFollowsTheProcessorTheLibraryAndWhereExpResolves) {
     }
 }
 
+namespace {
+
+// An exponential that gives one lane's result one ulp away from the one it
+// wraps: what the checks must refuse, whichever lane it is.
+void (*nudgedExp)(const double* x, double* y) = nullptr;
+int nudgedLane = 0;
+void oneLaneOneUlpOff(const double* x, double* y) {
+    nudgedExp(x, y);
+    y[nudgedLane] = fromBits(bitsOf(y[nudgedLane]) ^ 1);
+}
+
+}  // namespace
+
+// The check behind the decision refuses an exponential one ulp off in any one
+// of its lanes, the four-lane form's four and the assembly step's eight; and
+// an assembly step whose exponential the check refuses is not chosen.
+TEST(ExpLanes, TheChecksRefuseAnExponentialOneUlpOffInAnyLane) {
+    if (!expInLanes()) GTEST_SKIP() << "the four-lane exponential is not in use here: " << describe(expChoice());
+    struct Exp {
+        const char* name;
+        void (*exp)(const double* x, double* y);
+        int width;
+    };
+    std::vector<Exp> all = {{"the four-lane form", expFourAvx2, 4}};
+#if defined(ONDREL_ASM)
+    all.push_back({"the assembly step's", expEightInStep, 8});
+#endif
+    for (const Exp& e : all) {
+        EXPECT_TRUE(givesLibraryBits(e.exp, e.width)) << e.name;
+        nudgedExp = e.exp;
+        for (nudgedLane = 0; nudgedLane < e.width; nudgedLane++)
+            EXPECT_FALSE(givesLibraryBits(oneLaneOneUlpOff, e.width)) << e.name << ", lane " << nudgedLane;
+    }
+    EXPECT_STREQ(chooseKernels(false, nullptr).name, PORTABLE_KERNELS.name);
+#if defined(ONDREL_ASM)
+    EXPECT_STREQ(chooseKernels(true, expEightInStep).name, AVX2_ASSEMBLY_KERNELS->name);
+    nudgedExp = expEightInStep;
+    for (nudgedLane = 0; nudgedLane < 8; nudgedLane++)
+        EXPECT_STREQ(chooseKernels(true, oneLaneOneUlpOff).name, AVX2_KERNELS.name) << "lane " << nudgedLane;
+#else
+    EXPECT_STREQ(chooseKernels(true, nullptr).name, AVX2_KERNELS.name);
+#endif
+}
+
 TEST(ExpLanes, ThisProcesssExpIsTheLibrarysOwn) {
     SKIP_WITHOUT_GLIBC("where exp resolves is asked of the GNU C library's dynamic linker");
     EXPECT_TRUE(expIsTheLibrarys());

@@ -241,3 +241,28 @@ TEST_P(EveryImplementation, MatchesTheReferenceInEveryStateAndShape) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EveryImplementation, ::testing::ValuesIn(implementations()),
                          [](const ::testing::TestParamInfo<Implementation>& param) { return param.param.name; });
+
+// Windows of three rows of four values, on the system's network: the
+// assembly step, written for four rows, leaves them to the step in C++, which
+// takes the three rows and zeros after them.
+TEST(AssemblyKernels, LeaveWindowsOfAnotherContextToTheStepInCpp) {
+    if (AVX2_ASSEMBLY_KERNELS == nullptr) GTEST_SKIP() << "this build has no assembly step";
+    if (const std::string why = avx2CannotRun(); !why.empty()) GTEST_SKIP() << why;
+    NeuralNetwork inAssembly = initialNetwork(), inCpp = initialNetwork();
+    NetworkInspector::useKernels(inAssembly, *AVX2_ASSEMBLY_KERNELS);
+    NetworkInspector::useKernels(inCpp, AVX2_KERNELS);
+    std::mt19937 gen(3);
+    std::vector<std::uint8_t> ids;
+    for (int i = 0; i < 200; i++) ids.push_back(static_cast<std::uint8_t>(gen() % MAX_VOCAB));
+    Embedder emb(MAX_VOCAB, EMBED_DIM);
+    std::vector<double> rows;
+    for (const auto& row : emb.matrix) rows.insert(rows.end(), row.begin(), row.end());
+    for (const auto& [from, to] : {std::pair{size_t{0}, size_t{100}}, std::pair{size_t{100}, size_t{200}}}) {
+        const TokenWindows windows = {rows.data(), EMBED_DIM, MAX_CONTEXT - 1, ids.data(), from, to, 0.5};
+        const double got = NetworkInspector::trainWindowsUnchecked(inAssembly, windows, 0.0);
+        const double expected = NetworkInspector::trainWindowsUnchecked(inCpp, windows, 0.0);
+        ASSERT_TRUE(sameBits(got, expected)) << "positions " << from << " to " << to << ": got " << bitsText(got)
+                                             << ", in C++ " << bitsText(expected);
+    }
+    EXPECT_EQ(NetworkInspector::weights(inAssembly), NetworkInspector::weights(inCpp));
+}

@@ -21,6 +21,14 @@ struct NetworkInspector {
     static std::vector<int> sizes(const NeuralNetwork& nn) { return nn.sizes; }
     // Makes `nn` run `kernels` from now on, in place of the process's choice.
     static void useKernels(NeuralNetwork& nn, const StepKernels& kernels) { nn.kernels = &kernels; }
+    // nn.trainWindows() without its check that the windows are as wide as the
+    // network's input: what its kernels do with windows of another shape.
+    static double trainWindowsUnchecked(NeuralNetwork& nn, const TokenWindows& windows, double total) {
+        if (nn.outputs[0].size() != static_cast<size_t>(nn.sizes[0])) nn.outputs[0].resize(nn.sizes[0]);
+        const bool applyPending = nn.pending.due;
+        nn.pending.due = nn.numLayers > 1;
+        return nn.kernels->trainWindows(nn.view(), windows, applyPending, total);
+    }
 };
 
 class ReferenceNetwork {
