@@ -27,6 +27,9 @@ struct Implementation {
     const StepKernels* kernels;
     // Why it cannot run here, or "" where it can.
     std::function<std::string()> cannotRun;
+    // What of its code it shares with another implementation, for a shape:
+    // a slip there fails both.
+    std::function<std::string(const std::vector<int>& shape)> shares = [](const std::vector<int>&) { return ""; };
 };
 
 void PrintTo(const Implementation& impl, std::ostream* out) { *out << impl.name; }
@@ -42,7 +45,14 @@ std::string avx2CannotRun() {
 std::vector<Implementation> implementations() {
     std::vector<Implementation> all = {{"portable", &PORTABLE_KERNELS, [] { return std::string(); }},
                                        {"avx2", &AVX2_KERNELS, avx2CannotRun}};
-    if (AVX2_ASSEMBLY_KERNELS) all.push_back({"avx2_assembly", AVX2_ASSEMBLY_KERNELS, avx2CannotRun});
+    if (AVX2_ASSEMBLY_KERNELS)
+        all.push_back({"avx2_assembly", AVX2_ASSEMBLY_KERNELS, avx2CannotRun, [](const std::vector<int>& shape) {
+                           if (!isSystemShape(static_cast<int>(shape.size()), shape.data()))
+                               return " (a shape the assembly is not written for: it runs the C++ code of Ondrel/step.h, "
+                                      "as avx2 does, so a slip there fails both)";
+                           return " (the forward pass, a run's first step and the settling of an update run the C++ "
+                                  "code of Ondrel/step.h, as in avx2)";
+                       }});
     return all;
 }
 
@@ -204,6 +214,10 @@ std::vector<State> states() {
         {"sums beyond either end of the four-lane exponential's range", 12, steps(-600.0, 600.0, 0.4), 512.0},
         {"infinite sums", 6, hugeInputs(1e308, 0.4), HUGE_VAL},
         {"updates large enough to saturate every activation", 10, steps(-2.0, 2.0, 1e6)},
+        // Hidden activations below 2^-8 whose updates into the output layer
+        // come near the weights they move, so their last bits count.
+        // (a sum of -6 gives an activation below 2^-8)
+        {"small hidden activations, their updates comparable to the weights", 12, steps(-12.0, 12.0, 20.0), 6.0},
         {"a negative rate", 6, steps(-2.0, 2.0, -0.3)},
         {"a rate of zero", 4, steps(-2.0, 2.0, 0.0)},
     };
@@ -224,8 +238,8 @@ TEST_P(EveryImplementation, MatchesTheReferenceInEveryStateAndShape) {
         for (const auto& shape : SHAPES) {
             Twins t(shape, *impl.kernels);
             const auto where = [&] {
-                return impl.name + " (" + impl.kernels->name + "), shape " + ::testing::PrintToString(shape) + ", " +
-                       state.name;
+                return impl.name + " (" + impl.kernels->name + "), shape " + ::testing::PrintToString(shape) +
+                       impl.shares(shape) + ", " + state.name;
             };
             for (int i = 0; i < state.steps; i++) {
                 const std::string d = state.step(t, i);
