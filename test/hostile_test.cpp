@@ -401,6 +401,42 @@ TEST(HostileMemory, ASparseFileReservesAtMostAGigabyte) {
     EXPECT_LT(peakKB, (1L << 20) + (200L << 10)) << "kB of address space at the peak";
 }
 
+// The high-water mark of this process's resident memory, in bytes, or -1.
+long long residentPeak() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+// A dialogue text of 64 MB loaded as the shell loads a file: room reserved
+// for an id a byte, read in 256 KiB pieces. Resident memory grows by the ids
+// (about one a 5 bytes here) and a few MB, never by the room reserved.
+TEST(HostileMemory, ALoadHoldsItsIdsAndAFewMegabytesMore) {
+    if (sanitized()) GTEST_SKIP() << "a sanitizer's shadow memory is resident too";
+    if (UNDER_EMULATOR) GTEST_SKIP() << "the memory measured would be the emulator's";
+    const size_t size = size_t{64} << 20;
+    std::string piece;
+    while (piece.size() < (size_t{1} << 18))
+        piece += "[USER]привет, как дела?[AI]я робот, я хорошо\n[USER]ты робот?[AI]да\n";
+    piece.resize(size_t{1} << 18);
+    Tokenizer tok;
+    TrainingText text(tok);
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the high-water mark back to what is resident now
+    }
+    const long long before = residentPeak();
+    ASSERT_GT(before, 0);
+    text.expect(size);
+    for (size_t loaded = 0; loaded < size; loaded += piece.size()) text.feed(piece.data(), piece.size());
+    const std::vector<std::uint8_t>& ids = text.finish();
+    const long long grown = residentPeak() - before;
+    std::printf("%zu ids; resident memory grew by %.1f MB\n", ids.size(), static_cast<double>(grown) / 1e6);
+    EXPECT_GT(ids.size(), size / 8);
+    EXPECT_LE(grown, static_cast<long long>(ids.size()) + (6LL << 20)) << "bytes for " << ids.size() << " ids";
+}
+
 TEST(HostileLines, HugeLinesCostTimeAndMemoryInProportion) {
     const size_t size = 100u << 20;
     struct Case { std::string name, session, expect; };
