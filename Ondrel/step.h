@@ -144,10 +144,21 @@ inline void updatePair(int inRun, int outRun, double* __restrict w, double* __re
 
 // ---- the network ----
 
-// The pairs of the system's network (16 into 16 and 16 into 13 neurons) take
-// the kernels' instantiations for those sizes; any other pair the one with
-// sizes read at run time.
-inline bool isPair(int in, int out, int IN, int OUT) { return in == IN && out == OUT; }
+template <int N>
+struct Known {
+    static constexpr int value = N;
+};
+
+// Calls kernel(Known<IN>(), Known<OUT>()) for the pair from `in` into `out`
+// neurons: the pairs of the system's network (16 into 16 and 16 into 13
+// neurons) with those sizes, known when compiled; any other pair with 0 and
+// 0, its sizes read at run time. The one place a kernel's sizes are chosen.
+template <class Kernel>
+inline void forPair(int in, int out, Kernel&& kernel) {
+    if (in == SYSTEM_IN && out == SYSTEM_HIDDEN) kernel(Known<SYSTEM_IN>(), Known<SYSTEM_HIDDEN>());
+    else if (in == SYSTEM_HIDDEN && out == SYSTEM_OUT) kernel(Known<SYSTEM_HIDDEN>(), Known<SYSTEM_OUT>());
+    else kernel(Known<0>(), Known<0>());
+}
 
 template <class Sigmoid, bool PENDING>
 inline void feedLayers(const NetworkView& v, int length) {
@@ -157,9 +168,10 @@ inline void feedLayers(const NetworkView& v, int length) {
         const int in = i == 0 && length < v.sizes[0] ? length : v.sizes[i], out = v.sizes[i + 1];
         double *w = v.weights[i], *b = v.biases[i], *y = v.outputs[i + 1];
         const double *x = v.outputs[i], *pendScaled = v.pendingScaled[i], *pendActs = v.pendingActivations[i];
-        if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) feedPair<Sigmoid, SYSTEM_IN, SYSTEM_HIDDEN, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
-        else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) feedPair<Sigmoid, SYSTEM_HIDDEN, SYSTEM_OUT, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
-        else feedPair<Sigmoid, 0, 0, PENDING>(in, out, w, b, x, v.sums, y, pendScaled, pendActs);
+        forPair(in, out, [&](auto IN, auto OUT) {
+            feedPair<Sigmoid, decltype(IN)::value, decltype(OUT)::value, PENDING>(in, out, w, b, x, v.sums, y,
+                                                                                 pendScaled, pendActs);
+        });
     }
 }
 
@@ -177,9 +189,10 @@ inline void backLayer(const NetworkView& v, int l) {
     const int in = v.sizes[l], out = v.sizes[l + 1];
     double* rows = v.rowWeights[l];
     const double *later = v.errors[l + 1], *act = v.outputs[l], *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
-    if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) backPair<SYSTEM_IN, SYSTEM_HIDDEN, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
-    else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) backPair<SYSTEM_HIDDEN, SYSTEM_OUT, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
-    else backPair<0, 0, PENDING>(in, out, rows, later, act, v.sums, v.errors[l], pendScaled, pendActs);
+    forPair(in, out, [&](auto IN, auto OUT) {
+        backPair<decltype(IN)::value, decltype(OUT)::value, PENDING>(in, out, rows, later, act, v.sums, v.errors[l],
+                                                                     pendScaled, pendActs);
+    });
 }
 
 // One step of gradient descent on `input` (copied to outputs[0]) and `target`;
@@ -256,9 +269,9 @@ inline void settleStep(const NetworkView& v) {
         const int in = v.sizes[l], out = v.sizes[l + 1];
         double *w = v.weights[l], *b = v.biases[l], *rows = l >= 1 ? v.rowWeights[l] : nullptr;
         const double *pendScaled = v.pendingScaled[l], *pendActs = v.pendingActivations[l];
-        if (isPair(in, out, SYSTEM_IN, SYSTEM_HIDDEN)) updatePair<SYSTEM_IN, SYSTEM_HIDDEN>(in, out, w, b, rows, pendScaled, pendActs);
-        else if (isPair(in, out, SYSTEM_HIDDEN, SYSTEM_OUT)) updatePair<SYSTEM_HIDDEN, SYSTEM_OUT>(in, out, w, b, rows, pendScaled, pendActs);
-        else updatePair<0, 0>(in, out, w, b, rows, pendScaled, pendActs);
+        forPair(in, out, [&](auto IN, auto OUT) {
+            updatePair<decltype(IN)::value, decltype(OUT)::value>(in, out, w, b, rows, pendScaled, pendActs);
+        });
     }
 }
 

@@ -72,11 +72,17 @@
 #include "bits.h"
 #include "exp_lanes.h"
 
-static_assert(SYSTEM_IN == 16 && SYSTEM_HIDDEN == 16 && SYSTEM_OUT == 13 && EMBED_DIM == 4 && MAX_CONTEXT == 4,
+static_assert(ASSEMBLY_FITS_THE_MODEL,
               "the assembly step is written for 16 -> 16 -> 13 and windows of four rows of four: "
               "write it for the new shape, or build with -DONDREL_ASM=OFF");
 
 namespace {
+
+// The step's sizes in the model's terms; the assembly's offsets and
+// registers are written for the values the assertion above fixes.
+constexpr int OUT_STRIDE = (SYSTEM_OUT + LANES - 1) / LANES * LANES;  // an output layer's values, padded
+constexpr int LAST_OUTPUT = SYSTEM_OUT - 1;  // neuron 12, whose weights the row copy holds during a run
+constexpr int HIDDEN_GROUPS = SYSTEM_HIDDEN / LANES;
 
 // What the exponential and the outside test read, each constant in four
 // lanes (the test's in eight lanes of 32 bits).
@@ -128,7 +134,7 @@ constexpr StepConstants CONSTANTS = stepConstants();
 // What the assembly reads besides the network's arrays (SystemArrays, at
 // the offsets 0 to 88 in its order), offsets in comments.
 struct StepCall {
-    const double* input[4];  // 0, 8, 16, 24: the input's four groups of four values
+    const double* input[MAX_CONTEXT];  // 0, 8, 16, 24: the input's four groups of four values
     const double* target;    // 32: 13 values
     double* sums;            // 40: scratch of 16 values
     double* squares;         // 48: scratch of 16 values
@@ -478,7 +484,7 @@ inline double lossOf(const double* squares) {
     // From the first square, not from 0.0 + it: a square is never -0.0, so the
     // two are the same double.
     double total = squares[0];
-    for (int j = 1; j < 13; j++) total = total + squares[j];
+    for (int j = 1; j < SYSTEM_OUT; j++) total = total + squares[j];
     return total;
 }
 
@@ -506,12 +512,12 @@ __attribute__((no_stack_protector, always_inline)) inline void systemStep(const 
     asm volatile(HIDDEN_LAYER : "=@ccnz"(outside), "=x"(g0), "=x"(g1), "=x"(g2), "=x"(g3), "+x"(h0), "+x"(h1), "+x"(h2), "+x"(h3) : STEP_INPUTS : CLOBBERS_BUT_HELD);
     if (total) *total = lossOf(call.squares) + *total;
     if (outside) {
-        redoOutside(call.sums, arrays.hidden, 16);
+        redoOutside(call.sums, arrays.hidden, SYSTEM_HIDDEN);
         RELOAD(arrays.hidden);
     }
     asm volatile(OUTPUT_LAYER : "=@ccnz"(outside), "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3) : STEP_INPUTS : CLOBBERS);
     if (outside) {
-        redoOutside(call.sums, arrays.output, 13);
+        redoOutside(call.sums, arrays.output, SYSTEM_OUT);
         RELOAD(arrays.output);
     }
     asm volatile(ERROR_TERMS : "+x"(g0), "+x"(g1), "+x"(g2), "+x"(g3), "=x"(h0), "=x"(h1), "=x"(h2), "=x"(h3) : STEP_INPUTS : CLOBBERS_BUT_HELD);
@@ -520,33 +526,34 @@ __attribute__((no_stack_protector, always_inline)) inline void systemStep(const 
 
 // Row id of the table of targets: 1.0 at id, padded to 16 values.
 struct alignas(32) Targets {
-    double row[13][16];
+    double row[SYSTEM_OUT][OUT_STRIDE];
 };
 constexpr Targets targets() {
     Targets t{};
-    for (int id = 0; id < 13; id++) t.row[id][id] = 1.0;
+    for (int id = 0; id < SYSTEM_OUT; id++) t.row[id][id] = 1.0;
     return t;
 }
 constexpr Targets TARGETS = targets();
-alignas(32) constexpr double ZEROS[4] = {};
+alignas(32) constexpr double ZEROS[EMBED_DIM] = {};
 
 // The column copy's weights into output neuron 12 from the row copy, where
 // the steps keep them.
 inline void syncNeuron12(const SystemArrays& arrays) {
-    for (int k = 0; k < 16; k++) arrays.w1[k * 16 + 12] = arrays.rows1[12 * 16 + k];
+    for (int k = 0; k < SYSTEM_HIDDEN; k++)
+        arrays.w1[k * OUT_STRIDE + LAST_OUTPUT] = arrays.rows1[LAST_OUTPUT * SYSTEM_HIDDEN + k];
 }
 
 inline void holdPending(const SystemArrays& arrays, __m256d* held) {
-    for (int q = 0; q < 4; q++) held[q] = _mm256_loadu_pd(arrays.scaled0 + 4 * q);
+    for (int q = 0; q < HIDDEN_GROUPS; q++) held[q] = _mm256_loadu_pd(arrays.scaled0 + LANES * q);
 }
 
 }  // namespace
 
 __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& arrays, const double* input,
                                                            const double* target, double lr) {
-    alignas(32) double sums[16], squares[16];
-    const StepCall call = {{input, input + 4, input + 8, input + 12}, target, sums, squares, lr};
-    __m256d held[4];
+    alignas(32) double sums[SYSTEM_HIDDEN], squares[OUT_STRIDE];
+    const StepCall call = {{input, input + EMBED_DIM, input + 2 * EMBED_DIM, input + 3 * EMBED_DIM}, target, sums, squares, lr};
+    __m256d held[HIDDEN_GROUPS];
     holdPending(arrays, held);
     systemStep(arrays, call, nullptr, held);
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
@@ -556,10 +563,10 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
 
 __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& windows,
                                                               double total) {
-    alignas(32) double sums[16], squares[16];
+    alignas(32) double sums[SYSTEM_HIDDEN], squares[OUT_STRIDE];
     StepCall call = {{}, nullptr, sums, squares, windows.lr};
     const uint8_t* ids = windows.ids;
-    __m256d held[4];
+    __m256d held[HIDDEN_GROUPS];
     holdPending(arrays, held);
     // Each step's loss is summed during the next one, from squares long since
     // written, while the hidden layer's logistic function waits: summed as its
@@ -573,14 +580,15 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
     // The run's first step, which has no loss before it, and the steps that
     // fill the window go first, so that the loop that takes nearly all the
     // steps tests neither: with those tests in it, a step took 2 to 3 ns more.
-    const size_t start = windows.from < 4 ? 0 : windows.from - 4;
-    for (size_t g = 0; g < 4; g++) call.input[g] = start + g < windows.from ? windows.rows + 4 * ids[start + g] : ZEROS;
+    const size_t start = windows.from < MAX_CONTEXT ? 0 : windows.from - MAX_CONTEXT;
+    for (size_t g = 0; g < MAX_CONTEXT; g++)
+        call.input[g] = start + g < windows.from ? windows.rows + EMBED_DIM * ids[start + g] : ZEROS;
     size_t i = windows.from;
-    for (; i < windows.to && (i == windows.from || i < 4); i++) {
+    for (; i < windows.to && (i == windows.from || i < MAX_CONTEXT); i++) {
         call.target = TARGETS.row[ids[i]];
         systemStep(arrays, call, i > windows.from ? &total : nullptr, held);
-        const double* row = windows.rows + 4 * ids[i];
-        if (i < 4) {
+        const double* row = windows.rows + EMBED_DIM * ids[i];
+        if (i < MAX_CONTEXT) {
             call.input[i] = row;
         } else {
             call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
@@ -594,7 +602,7 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
         call.target = TARGETS.row[ids[i]];
         systemStep(arrays, call, &total, held);
         call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
-        call.input[3] = windows.rows + 4 * ids[i];
+        call.input[3] = windows.rows + EMBED_DIM * ids[i];
     }
     _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     syncNeuron12(arrays);

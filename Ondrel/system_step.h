@@ -4,6 +4,12 @@
 
 #include "view.h"
 
+// Whether the model has the one shape the assembly is written for: 16 -> 16
+// -> 13, with windows of four rows of four values. A build for a model of
+// another shape leaves the assembly out (CMakeLists.txt asks this).
+constexpr bool ASSEMBLY_FITS_THE_MODEL =
+    SYSTEM_IN == 16 && SYSTEM_HIDDEN == 16 && SYSTEM_OUT == 13 && EMBED_DIM == 4 && MAX_CONTEXT == 4;
+
 // trainStep's result and effects, for a network of the system's shape whose
 // last step's update is pending.
 double trainSystemStep(const SystemArrays& arrays, const double* input, const double* target, double lr);

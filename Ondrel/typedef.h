@@ -1,5 +1,6 @@
-// The model's fixed dimensions and the record that describes one network layer.
-// Shared by the network, the tokenizer and the program around them.
+// The model's fixed dimensions, the record that describes one network layer,
+// and the system network's table of layers. Shared by the network, the
+// tokenizer and the program around them.
 #pragma once
 
 #include "exact.h"
@@ -19,8 +20,13 @@ typedef struct {
 
 // The system's network, input layer first: the one table the program, the
 // tests and the fuzz target build the model from. Its input is the context
-// window, its outputs score the words, and one hidden layer lies between.
-const int HIDDEN_SIZE = 16;
+// window, its outputs score the words (so the vocabulary's size is the output
+// layer's), and one hidden layer lies between. The step's code is built for
+// this shape (Ondrel/view.h); the assembly step only for 16 -> 16 -> 13 with
+// windows of four rows of four, and a build for another shape leaves it out.
+const int SYSTEM_IN = MAX_CONTEXT * EMBED_DIM;
+const int SYSTEM_HIDDEN = 16;
+const int SYSTEM_OUT = MAX_VOCAB;
 const int SYSTEM_LAYER_COUNT = 3;
 constexpr LayerStructure_t SYSTEM_LAYERS[SYSTEM_LAYER_COUNT] = {
-    {MAX_CONTEXT * EMBED_DIM, SIGMOID}, {HIDDEN_SIZE, SIGMOID}, {MAX_VOCAB, SIGMOID}};
+    {SYSTEM_IN, SIGMOID}, {SYSTEM_HIDDEN, SIGMOID}, {SYSTEM_OUT, SIGMOID}};

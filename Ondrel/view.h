@@ -12,11 +12,8 @@
 // time; every layer's values are padded with zeros to whole groups of them.
 constexpr int LANES = 4;
 
-// The sizes of the system's network (typedef.h), as the step's code takes
-// them: the shape whose pairs of layers the kernels are built for, and the
-// one shape with a step of its own.
-constexpr int SYSTEM_IN = SYSTEM_LAYERS[0].size, SYSTEM_HIDDEN = SYSTEM_LAYERS[1].size,
-              SYSTEM_OUT = SYSTEM_LAYERS[2].size;
+// The system's network (typedef.h) is the shape whose pairs of layers the
+// kernels are built for, and the one shape with a step of its own.
 static_assert(SYSTEM_LAYER_COUNT == 3, "the step's code is written for one hidden layer");
 
 inline bool isSystemShape(int numLayers, const int* sizes) {
