@@ -355,7 +355,7 @@ TEST(Embedder, GivesCopiesAndZeroRowsOutsideTheTable) {
     EXPECT_EQ(row, emb.matrix[0]);
     row[0] = 42.0;
     EXPECT_EQ(emb.matrix[0][0], 0.593085968575692);
-    EXPECT_EQ(emb.get(13), std::vector<double>(4, 0.0));
+    EXPECT_EQ(emb.get(MAX_VOCAB), std::vector<double>(EMBED_DIM, 0.0));
     EXPECT_EQ(emb.get(-1), std::vector<double>(4, 0.0));
     Embedder empty(0, 4);
     EXPECT_TRUE(empty.get(0).empty());
