@@ -8,7 +8,7 @@
 
 #include "kernels.h"
 
-NeuralNetwork::NeuralNetwork(const LayerStructure_t* layers, int count) : numLayers(count), kernels(&stepKernels()) {
+NeuralNetwork::NeuralNetwork(const LayerStructure_t* layers, int count) : numLayers(count) {
     for (int i = 0; i < count; i++) sizes.push_back(layers[i].size);
     for (int i = 0; i + 1 < count; i++) {
         const int in = sizes[i], out = sizes[i + 1], s = stride(i + 1);
@@ -95,7 +95,7 @@ const NetworkView& NeuralNetwork::view() {
 
 const NeuralNetwork::Parameters& NeuralNetwork::settledParameters() {
     if (pending.due) {
-        kernels->settle(view());
+        kernelsInUse().settle(view());
         pending.due = false;
     }
     return stored;
@@ -114,7 +114,7 @@ void NeuralNetwork::takeInput(const double* input, int length) {
 void NeuralNetwork::forward(const double* input, int length) {
     settledParameters();
     takeInput(input, length);
-    kernels->forward(view(), length);
+    kernelsInUse().forward(view(), length);
 }
 
 std::vector<double> NeuralNetwork::feedForward(const std::vector<double>& input) {
@@ -135,7 +135,7 @@ double NeuralNetwork::train(const double* input, const double* target, double lr
     if (outputs[0].size() != static_cast<size_t>(sizes[0])) outputs[0].resize(sizes[0]);
     const bool applyPending = pending.due;
     pending.due = numLayers > 1;
-    return kernels->train(view(), input, target, lr, applyPending);
+    return kernelsInUse().train(view(), input, target, lr, applyPending);
 }
 
 double NeuralNetwork::trainWindows(const TokenWindows& windows, double total) {
@@ -149,5 +149,5 @@ double NeuralNetwork::trainWindows(const TokenWindows& windows, double total) {
     if (outputs[0].size() != static_cast<size_t>(sizes[0])) outputs[0].resize(sizes[0]);
     const bool applyPending = pending.due;
     pending.due = numLayers > 1;
-    return kernels->trainWindows(view(), windows, applyPending, total);
+    return kernelsInUse().trainWindows(view(), windows, applyPending, total);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "typedef.h"
+#include "kernels.h"
 #include "view.h"
 
 // Allocates on a cache line's boundary, so that no lane group of a network
@@ -82,7 +83,13 @@ private:
     LayerValues sums;
     LayerValues window;  // trainWindows(): a window's input, then its target
 
-    const StepKernels* kernels;  // the process's choice (kernels.h)
+    // The process's choice (kernels.h), asked for at the network's first
+    // use rather than at start-up, which then waits for no check.
+    const StepKernels* kernels = nullptr;
+    const StepKernels& kernelsInUse() {
+        if (kernels == nullptr) kernels = &stepKernels();
+        return *kernels;
+    }
 
     // The arrays above as plain pointers for the kernels, made again whenever
     // they may have moved: in a copy of the network (which has arrays of its

@@ -21,6 +21,7 @@
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
+#include <link.h>
 #include <gnu/libc-version.h>
 #endif
 
@@ -46,12 +47,32 @@ const char* libraryVersion() {
 #endif
 }
 
-// The object that holds the code at `address`, as the dynamic linker knows it.
+// The object that holds the code at `address`, as the dynamic linker knows it
+// (its program headers stand for it), or null. Found by the objects' segments,
+// not by dladdr, which also searches a symbol table for the nearest name and
+// cost the start-up a tenth of its time.
 #if defined(__GLIBC__)
 static const void* objectHolding(const void* address) {
-    Dl_info info;
-    if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
-    return info.dli_fbase;
+    struct Search {
+        std::uintptr_t address;
+        const void* object;
+    } search = {reinterpret_cast<std::uintptr_t>(address), nullptr};
+    if (address == nullptr) return nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            Search& s = *static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; i++) {
+                const auto& segment = info->dlpi_phdr[i];
+                const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD && s.address >= start && s.address - start < segment.p_memsz) {
+                    s.object = info->dlpi_phdr;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.object;
 }
 #endif
 
@@ -98,7 +119,14 @@ struct Spread {
     double from, to;
     int count;
 };
-static const Spread SPREADS[] = {{-40.0, 40.0, 1024}, {40.0, 511.9375, 256}, {-511.9375, -40.0, 256}};
+constexpr Spread SPREADS[] = {{-40.0, 40.0, 1024}, {40.0, 511.9375, 256}, {-511.9375, -40.0, 256}};
+
+// The arguments of the check: the list, then the spreads.
+constexpr int checkCount() {
+    int n = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
+    for (const Spread& s : SPREADS) n += s.count;
+    return n;
+}
 
 static double checkArgument(int n) {
     const int listed = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
@@ -113,14 +141,20 @@ static double checkArgument(int n) {
 
 bool givesLibraryBits(void (*exp)(const double* x, double* y), int width) {
     if (width < 1 || width > 8) return false;
-    int total = sizeof CHECK_ARGS / sizeof CHECK_ARGS[0];
-    for (const Spread& s : SPREADS) total += s.count;
+    // The library's bits, worked out once for every check of the process
+    // (and for a last group of eight past the end).
+    static const struct Expected {
+        std::uint64_t bits[checkCount() + 8];
+        Expected() {
+            for (int i = 0; i < checkCount() + 8; i++) bits[i] = bitsOf(libraryExp(checkArgument(i)));
+        }
+    } expected;
     double x[8], y[8];
-    for (int i = 0; i < total; i += width) {
+    for (int i = 0; i < checkCount(); i += width) {
         for (int l = 0; l < width; l++) x[l] = checkArgument(i + l);
         exp(x, y);
         for (int l = 0; l < width; l++)
-            if (bitsOf(y[l]) != bitsOf(libraryExp(x[l]))) return false;
+            if (bitsOf(y[l]) != expected.bits[i + l]) return false;
     }
     return true;
 }

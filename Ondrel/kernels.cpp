@@ -28,6 +28,3 @@ const StepKernels& stepKernels() {
 #endif
     return chosen;
 }
-
-// Before main, so that the check behind the choice costs no command its time.
-static const StepKernels& CHOSEN_AT_START_UP = stepKernels();

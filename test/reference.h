@@ -27,7 +27,7 @@ struct NetworkInspector {
         if (nn.outputs[0].size() != static_cast<size_t>(nn.sizes[0])) nn.outputs[0].resize(nn.sizes[0]);
         const bool applyPending = nn.pending.due;
         nn.pending.due = nn.numLayers > 1;
-        return nn.kernels->trainWindows(nn.view(), windows, applyPending, total);
+        return nn.kernelsInUse().trainWindows(nn.view(), windows, applyPending, total);
     }
 };
 

@@ -12,12 +12,14 @@ void Tokenizer::add(std::string word) {
     wordToId[word] = id;
     idToWord[id] = word;
 
-    for (auto& words : byFirstByte) words.clear();
-    for (const auto& entry : wordToId)
-        if (!entry.first.empty()) byFirstByte[static_cast<unsigned char>(entry.first[0])].push_back(entry);
-    for (auto& words : byFirstByte)
-        std::stable_sort(words.begin(), words.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    // Into its first byte's list, longest first (among words of one length
+    // the order cannot matter: at one place only one of them can match).
+    if (!word.empty()) {
+        auto& words = byFirstByte[static_cast<unsigned char>(word[0])];
+        auto at = std::find_if(words.begin(), words.end(),
+                               [&word](const auto& other) { return other.first.size() < word.size(); });
+        words.insert(at, {word, id});
+    }
 
     matchesFast = true;
     newlinesPart = true;

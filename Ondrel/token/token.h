@@ -27,7 +27,7 @@ public:
     std::map<int, std::string> idToWord;
 
     // The words by their first byte, longest first: where matchAt looks.
-    // Rebuilt from wordToId by every add().
+    // Each add() puts its word in place.
     std::vector<std::pair<std::string, int>> byFirstByte[256];
 
     Tokenizer() {
