@@ -633,3 +633,18 @@ void expEightInStep(const double* x, double* y) {
     for (int i = 0; i < 8; i++)
         if (outside[i] != 0) y[lane[i]] = exp(x[lane[i]]);
 }
+
+void expEightChained(double* x, long rounds) {
+    if (rounds < 1) return;
+    asm volatile("lea %[k], %%rcx" NL
+                 "vmovupd 0(%[x]), %%ymm0" NL "vmovupd 32(%[x]), %%ymm1" NL
+                 "2:" NL
+                 EXP_PAIR("%%ymm0", "%%ymm1")
+                 "dec %[n]" NL "jnz 2b" NL
+                 "vmovupd %%ymm0, 0(%[x])" NL "vmovupd %%ymm1, 32(%[x])" NL "vzeroupper" NL
+                 : [n] "+r"(rounds)
+                 : [x] "r"(x), [k] "m"(CONSTANTS)
+                 : "rax", "rbx", "rcx", "r8", "r9", "r10", "r11", "r12", "r13", "xmm0", "xmm1", "xmm2", "xmm3",
+                   "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                   "xmm15", "cc", "memory");
+}

@@ -21,3 +21,9 @@ double trainSystemWindows(const SystemArrays& arrays, const TokenWindows& window
 // y[i] = exp(x[i]) for eight values, by the step's own exponential: for the
 // check that decides whether the step may run, and for the tests.
 void expEightInStep(const double* x, double* y);
+
+// `rounds` of the step's exponential on eight values, each round on the last
+// one's results, which the step's exponential takes as the sums s of
+// exp(-s): for the benchmark, which times it as a link of the step's chain.
+// Values in [0, 1] stay there; `x` is left with the last round's.
+void expEightChained(double* x, long rounds);

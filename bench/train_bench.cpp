@@ -19,7 +19,11 @@
 #include <sstream>
 #include <string>
 
+#include "Ondrel/avx2.h"
 #include "Ondrel/kernels.h"
+#if defined(ONDREL_ASM)
+#include "Ondrel/system_step.h"
+#endif
 #include "reference.h"
 #include "scratch.h"
 #include "epoch_line.h"
@@ -289,6 +293,83 @@ double nsOf29Exp() {
     return best / rounds * 1e9;
 }
 
+#if defined(ONDREL_ASM)
+// Chains of dependent instructions, each taking the last one's result, timed
+// to give the latency of one link on this processor. A chain is `n` links
+// (a multiple of 16) in a loop of 16 at a time.
+#define CHAIN(name, setup, link)                                                   \
+    void name(long n) {                                                            \
+        alignas(32) double room[4] = {};                                           \
+        asm volatile(setup "\n\t1:\n\t.rept 16\n\t" link "\n\t.endr\n\t"          \
+                           "sub $16, %[n]\n\tjnz 1b\n\tvzeroupper"                  \
+                     : [n] "+r"(n)                                                 \
+                     : [m] "r"(room), [one] "m"(ONE)                               \
+                     : "xmm0", "xmm1", "cc", "memory");                            \
+    }
+alignas(32) const double ONE[4] = {1.0, 1.0, 1.0, 1.0};
+#define START "vmovapd %[one], %%ymm0\n\tvmovapd %[one], %%ymm1"
+CHAIN(addChain, START, "vaddpd %%ymm1, %%ymm0, %%ymm0")
+CHAIN(mulChain, START, "vmulpd %%ymm1, %%ymm0, %%ymm0")
+CHAIN(divChain, START "\n\tvaddpd %%ymm1, %%ymm0, %%ymm0", "vdivpd %%ymm0, %%ymm1, %%ymm0")  // 1 / x, as 1 / (1 + e)
+CHAIN(storeToBroadcastChain, START, "vmovupd %%ymm0, (%[m])\n\tvbroadcastsd 8(%[m]), %%ymm0")
+
+// Nanoseconds a link of `chain`, the fastest of five rounds of 2^20 links.
+double nsPerLink(void (*chain)(long)) {
+    const long links = 1L << 20;
+    double best = 1e9;
+    for (int t = 0; t < 5; t++) {
+        auto start = std::chrono::steady_clock::now();
+        chain(links);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best / links * 1e9;
+}
+
+void expChain(long n) {
+    alignas(32) double x[8] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    expEightChained(x, n);
+    benchmark::DoNotOptimize(x[0]);
+}
+
+// The longest chain of dependent operations in one training step of the
+// system's network, in assembly (Ondrel/system_step.cpp): from the last
+// step's hidden error terms to this step's, each piece with the times it
+// stands on the chain, timed on this processor. No step can be shorter:
+// the exact order of every sum fixes its adds one after another.
+double chainFloorNs(std::string& pieces) {
+    const double add = nsPerLink(addChain), mul = nsPerLink(mulChain), div = nsPerLink(divChain),
+                 exp = nsPerLink(expChain), storeToBroadcast = nsPerLink(storeToBroadcastChain);
+    struct Piece {
+        double ns;
+        int count;
+    };
+    const Piece chain[] = {
+        {mul, 2},               // the hidden error term times the rate, and times the input it saw: the update
+        {add, 1},               // the weight it moves
+        {mul, 1},               // the weight times this step's input
+        {add, 16},              // the hidden sums' terms, the bias first
+        {exp, 2},               // the logistic function, both layers: exp(-s),
+        {add, 2},               //   1 + that,
+        {div, 2},               //   1 / that
+        {storeToBroadcast, 2},  // an activation from its store to the next piece's broadcast
+        {mul, 1},               // an output sum's product
+        {add, 16},              // the output sums' terms
+        {add, 1},               // the output error term: t - o,
+        {mul, 2},               //   times o, times 1 - o
+        {mul, 1},               // a hidden error sum's product
+        {add, 13},              // the hidden error sums' terms
+        {mul, 2},               // the hidden error term: times o, times 1 - o
+    };
+    double floor = 0;
+    for (const Piece& p : chain) floor += p.ns * p.count;
+    char text[200];
+    std::snprintf(text, sizeof text, "add %.2f, multiply %.2f, division %.2f, exp %.2f, store to broadcast %.2f ns",
+                  add, mul, div, exp, storeToBroadcast);
+    pieces = text;
+    return floor;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +399,14 @@ int main(int argc, char** argv) {
     std::printf("built with                   %s%s; step: %s\n", compiler, __VERSION__, stepKernels().name);
     std::printf("one step / 29 exp calls      %.2f (%.1f ns / %.1f ns)\n", step1k / ns["exp29"], step1k,
                 ns["exp29"]);
+#if defined(ONDREL_ASM)
+    if (&stepKernels() == AVX2_ASSEMBLY_KERNELS) {
+        std::string pieces;
+        const double floor = chainFloorNs(pieces);
+        std::printf("the step's chain, its floor  %.1f ns (%s)\n", floor, pieces.c_str());
+        std::printf("one step / its chain's floor %.2f (%.1f ns / %.1f ns)\n", step1k / floor, step1k, floor);
+    }
+#endif
     std::printf("ns a step at 1k / 100k / 1M  %.1f / %.1f / %.1f (1M / 1k = %.3f)\n", step1k,
                 ns["fastTraining/tokens_100k"], ns["fastTraining/tokens_1M"], ns["fastTraining/tokens_1M"] / step1k);
     double epoch = ns["fastTraining/example"] * 7;  // the typed example trains 7 steps an epoch
