@@ -11,6 +11,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The screen's clock, or the steady clock where it has none.
+Now clockOf(const Screen& screen) { return screen.now ? screen.now : Now(Clock::now); }
 const auto REDRAW_EVERY = std::chrono::milliseconds(50);
 const auto HELD = std::chrono::milliseconds(500);  // a gap between redraws this long: the program was held
 const char* const ERASE_REST = "\x1b[K";  // erase to the end of the line
@@ -189,14 +192,14 @@ void Row::clear(int columns) {
 
 TrainingScreen::TrainingScreen(std::ostream& output, const Screen& screen, int epochCount, std::size_t stepsPerEpoch)
     : out(output), row(output, screen.escapes, screen.shown), columns(screen.columns), epochs(epochCount),
-      steps(stepsPerEpoch), start(Clock::now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
+      steps(stepsPerEpoch), now(clockOf(screen)), start(now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
 
-bool TrainingScreen::due() { return Clock::now() - lastDrawn >= REDRAW_EVERY; }
+bool TrainingScreen::due() { return now() - lastDrawn >= REDRAW_EVERY; }
 
 void TrainingScreen::drawLine(const std::string& text, bool always) {
-    const int now = columns();
-    row.draw(fitFields(text, now - 1), now, always);
-    lastDrawn = Clock::now();
+    const int width = columns();
+    row.draw(fitFields(text, width - 1), width, always);
+    lastDrawn = now();
 }
 
 void TrainingScreen::epochDone(long long epoch, double loss, bool draw) {
@@ -222,10 +225,10 @@ void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
     // The calls come some 50 ms apart while training runs: a longer gap is
     // time the program spent stopped (Ctrl-Z, kill -STOP) or held by a
     // terminal that takes no output (Ctrl-S), and no time spent training.
-    const auto now = Clock::now();
-    if (now - lastWithin > HELD) held += now - lastWithin - REDRAW_EVERY;
-    lastWithin = now;
-    const double elapsed = std::chrono::duration<double>(now - start - held).count();
+    const auto at = now();
+    if (at - lastWithin > HELD) held += at - lastWithin - REDRAW_EVERY;
+    lastWithin = at;
+    const double elapsed = std::chrono::duration<double>(at - start - held).count();
     std::string left, pace;
     if (elapsed >= 0.5 && done > 0) {
         const double rate = done / elapsed;
@@ -248,12 +251,12 @@ void TrainingScreen::curve() {
 // ---- loading ----
 
 LoadingScreen::LoadingScreen(std::ostream& output, const Screen& screen, std::uint64_t bytes)
-    : row(output, screen.escapes, screen.shown), columns(screen.columns), size(bytes), start(Clock::now()),
+    : row(output, screen.escapes, screen.shown), columns(screen.columns), size(bytes), now(clockOf(screen)), start(now()),
       lastDrawn(start) {}
 
 void LoadingScreen::loaded(std::uint64_t bytes) {
-    const auto now = Clock::now();
-    if (now - start < std::chrono::milliseconds(500) || now - lastDrawn < REDRAW_EVERY) return;
+    const auto at = now();
+    if (at - start < std::chrono::milliseconds(500) || at - lastDrawn < REDRAW_EVERY) return;
     char line[128];
     const double done = static_cast<double>(bytes), whole = static_cast<double>(size);
     if (size > 0 && bytes <= size)
@@ -262,7 +265,7 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
         std::snprintf(line, sizeof line, "Loading: %.1f MB", done / 1e6);
     const int width = columns();
     row.draw(fitFields(line, width - 1), width);
-    lastDrawn = now;
+    lastDrawn = at;
     drawn = true;
 }
 

@@ -21,13 +21,18 @@ using Columns = std::function<int()>;
 // drawing of progress: in the background it draws none over the shell's line.
 using Shown = std::function<bool()>;
 
+// The time the progress is drawn and paced by.
+using Now = std::function<std::chrono::steady_clock::time_point()>;
+
 // The terminal that standard output shows: its window's width, whether it
 // takes ANSI escapes (see Row), and whether the program is in its foreground
-// (null: always). Unset (no width), output is no terminal.
+// (null: always); and the clock (null: the steady clock; the tests give one
+// of their own). Unset (no width), output is no terminal.
 struct Screen {
     Columns columns;
     bool escapes = true;
     Shown shown;
+    Now now;
     explicit operator bool() const { return static_cast<bool>(columns); }
 };
 
@@ -110,6 +115,7 @@ private:
     Columns columns;
     int epochs;
     std::size_t steps;
+    Now now;
     std::chrono::steady_clock::time_point start, lastDrawn, lastWithin;
     std::chrono::steady_clock::duration held{};  // time stopped or held, left out of the pace
     bool drewWithin = false;  // this epoch's line shows its progress
@@ -137,6 +143,7 @@ private:
     Row row;
     Columns columns;
     std::uint64_t size;
+    Now now;
     std::chrono::steady_clock::time_point start, lastDrawn;
     bool drawn = false;
 };

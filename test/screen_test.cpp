@@ -53,7 +53,7 @@ TEST(LossCurve, AStepDownShowsWhereItFell) {
 // yet drawn: the line is drawn, and the curve still holds 18 epochs.
 TEST(TrainingScreen, AStopCountsNoEpochTwice) {
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}}, 30, 1000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, {}}, 30, 1000);
     for (int e = 1; e <= 18; e++) screen.epochDone(e, 20.0 - e, e == 1);
     screen.stopped(19, 500);
     EXPECT_NE(out.str().rfind("Epoch 18/30 | Loss: 2.000000"), std::string::npos);
@@ -90,7 +90,7 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
     for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
         for (bool progress : {false, true}) {
             std::ostringstream out;
-            TrainingScreen screen(out, {[width] { return width; }, true, {}}, 100, 1000);
+            TrainingScreen screen(out, {[width] { return width; }, true, {}, {}}, 100, 1000);
             if (progress) screen.within(3, 950);
             else screen.epochDone(100, 2.527431, true);
             std::string drawn = out.str().substr(1);  // after the carriage return
@@ -123,4 +123,36 @@ TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
         row.draw("y", c.after);
         EXPECT_EQ(out.str().substr(0, out.str().find("\ry")), c.cleared) << c.before << " to " << c.after;
     }
+}
+
+// Time spent stopped (Ctrl-Z, kill -STOP, a terminal that holds the output)
+// is no time spent training: after a stop of 2.5 s on the screen's clock,
+// the pace and the time left are what they were before it, to the digit.
+TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
+    std::chrono::steady_clock::time_point clock{};
+    std::ostringstream out;
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }}, 1, 10000000);
+    // The fields after the percentage of the last drawing.
+    const auto lastFields = [&out] {
+        const std::string text = out.str();
+        const std::string line = text.substr(text.rfind('\r') + 1);
+        return line.substr(line.find('%') + 1);
+    };
+    std::size_t step = 0;
+    const auto train = [&](int redraws) {  // 20,000 steps between redraws 50 ms apart: 400,000 steps a second
+        for (int i = 0; i < redraws; i++) {
+            clock += std::chrono::milliseconds(50);
+            step += 20000;
+            screen.within(1, step);
+        }
+    };
+    train(40);
+    // After 2 s, 800,000 of 10,000,000 steps: 23 s left.
+    EXPECT_EQ(lastFields(), " | 23 s left | 400.0k steps/s\x1b[K");
+    for (int stop = 0; stop < 3; stop++) {
+        clock += std::chrono::milliseconds(2500);
+        train(10);
+    }
+    // 1,400,000 steps in 3.5 s of training: 21.5 s left, whatever the stops took.
+    EXPECT_EQ(lastFields(), " | 22 s left | 400.0k steps/s\x1b[K");
 }

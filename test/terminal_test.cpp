@@ -16,6 +16,8 @@
 #include <chrono>
 #include <clocale>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +63,50 @@ const Environment UTF8 = {{"LC_CTYPE", "C.UTF-8"}};
     } while (std::chrono::steady_clock::now() < deadline);
     return ::testing::AssertionFailure() << "process " << pid << " never waited for a key";
 }
+
+// A process's state letter from /proc: R running, S sleeping, T stopped.
+char stateOf(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = '?';
+    if (stat) {
+        if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+        std::fclose(stat);
+    }
+    return state;
+}
+
+// The processor time process `pid` has taken, in clock ticks, or -1.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return -1;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    long user = -1, system = -1;
+    for (int n = 3; n <= 15 && fields >> field; n++) {  // utime and stime are fields 14 and 15
+        if (n == 14) user = std::atol(field.c_str());
+        if (n == 15) system = std::atol(field.c_str());
+    }
+    return user < 0 || system < 0 ? -1 : user + system;
+}
+
+// Waits until process `pid` has taken `ticks` more clock ticks of processor
+// time than `from`: it works on, however slowly the machine lets it.
+::testing::AssertionResult workedOn(pid_t pid, long from, long ticks, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * buildSlowness());
+    long now = cpuTicks(pid);
+    while (now >= 0 && now < from + ticks && std::chrono::steady_clock::now() < deadline) {
+        usleep(5000);
+        now = cpuTicks(pid);
+    }
+    if (now >= from + ticks) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "process " << pid << " took " << now - from << " of " << ticks
+                                         << " clock ticks within " << seconds * buildSlowness() << " s";
+}
+
+// Epochs that no run here can finish: a test ends the run with Ctrl-C.
+const std::string ENDLESS = "1000000000";
 
 class TerminalSession {
 public:
@@ -283,9 +329,9 @@ TEST(Terminal, EditsCyrillicLinesAndRecallsThem) {
 TEST(Terminal, CtrlCStopsTrainingAndKeepsWhatWasLearnt) {
     TerminalSession t;
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-    t.type("/train\r100000000\r0.5\rпривет\rхорошо\r");
+    t.type("/train\r" + ENDLESS + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
-    usleep(500000);  // some hundred thousand epochs
+    ASSERT_TRUE(workedOn(t.shell(), cpuTicks(t.shell()), sysconf(_SC_CLK_TCK) / 5));  // some 100,000 epochs
     t.type(CTRL_C);
     ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
@@ -523,12 +569,19 @@ TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: я робот\r\n"));
     // Stopped in the middle of a training run, which then goes on.
     ASSERT_TRUE(t.waitForPrompt("Enter new System Prompt: "));
-    const std::string epochs = std::to_string(stepsFor(0.5) / 7 + 1);  // some half a second
-    t.type("я робот\r/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
+    t.type("я робот\r/train\r" + ENDLESS + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
+    const pid_t program = t.program();
+    const long ticks = cpuTicks(program);
+    EXPECT_EQ(stateOf(program), 'T');
     t.type("fg\r");
-    EXPECT_TRUE(t.trainedTheExample("Epoch " + epochs + "/" + epochs + " | Loss: "));
+    ASSERT_TRUE(t.waitFor("fg\r\n"));
+    ASSERT_TRUE(workedOn(program, ticks, sysconf(_SC_CLK_TCK) / 5));
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
 }
 
 TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
@@ -559,20 +612,6 @@ TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
     EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
 }
 
-namespace {
-
-// A process's state letter from /proc: R running, S sleeping, T stopped.
-char stateOf(pid_t pid) {
-    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    char state = '?';
-    if (stat) {
-        if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = '?';
-        std::fclose(stat);
-    }
-    return state;
-}
-
-}  // namespace
 
 // A stop and a continue from outside (kill -STOP, kill -CONT), at the
 // prompt: once the program has the terminal again, the editor has its modes
@@ -647,18 +686,20 @@ TEST(Terminal, AResizeWhileTypingRedrawsTheLineForTheNewWidth) {
     EXPECT_TRUE(t.waitFor("Current System Prompt: Q" + typed.substr(0, typed.size() - 3) + "XYZ\r\n"));
 }
 
-// A run put in the background that ends there waits for the terminal at
-// its prompt; fg draws the prompt again and the editor takes the keys.
+// A run put in the background that ends there (here by an interrupt sent to
+// it) waits for the terminal at its prompt; fg draws the prompt again and
+// the editor takes the keys.
 TEST(Terminal, FgAfterABackgroundRunHasEndedDrawsThePrompt) {
     TerminalSession t(UTF8, true);
     ASSERT_TRUE(t.startProgram());
     const pid_t program = t.program();
-    const std::string epochs = std::to_string(stepsFor(1.0) / 7 + 1);
-    t.type("/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
+    t.type("/train\r" + ENDLESS + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
     t.type("bg\r");
-    ASSERT_TRUE(t.waitFor("Done!", 60));
+    ASSERT_TRUE(t.waitFor("$ "));
+    kill(program, SIGINT);
+    ASSERT_TRUE(t.waitFor("Training interrupted", 60));
     // At its prompt, it wants the terminal and is stopped for it.
     for (int tries = 0; tries < 2000 && stateOf(program) != 'T'; tries++) t.drain(0.01);
     ASSERT_EQ(stateOf(program), 'T');
@@ -666,7 +707,7 @@ TEST(Terminal, FgAfterABackgroundRunHasEndedDrawsThePrompt) {
     ASSERT_TRUE(t.waitFor("fg\r\n"));
     EXPECT_TRUE(t.waitForPrompt("ondrel~$ "));
     t.type("привет\r");
-    EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
+    EXPECT_TRUE(t.waitFor("AI: "));
 }
 
 TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
@@ -682,30 +723,38 @@ TEST(Terminal, BgLetsTrainingGoOnAndLeavesTheShellItsModes) {
     ASSERT_TRUE(t.suspend());
     t.type("bg\r");
     ASSERT_TRUE(t.waitFor("$ "));
-    usleep(300000);
+    // (once the program has stopped again for the terminal it wants)
+    for (int tries = 0; tries < 2000 && stateOf(program) != 'T'; tries++) t.drain(0.01);
     EXPECT_EQ(t.modes().c_lflag, shellModes.c_lflag);
     EXPECT_EQ(t.modes().c_iflag, shellModes.c_iflag);
     t.type("fg\r");
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
 
-    // Ctrl-Z during training, then bg: it trains on in the background, for
-    // some 3 s of the typed example's 7 steps an epoch.
-    const std::string epochs = std::to_string(stepsFor(3.0) / 7 + 1);
-    t.type("/train\r" + epochs + "\r0.5\rпривет\rхорошо\r");
+    // Ctrl-Z during training, then bg: it trains on in the background.
+    t.type("/train\r" + ENDLESS + "\r0.5\rпривет\rхорошо\r");
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     ASSERT_TRUE(t.suspend());
     t.type("bg\r");
     ASSERT_TRUE(t.waitFor("$ "));
-    // In the background it draws no progress over the shell's line.
+    // In the background it draws no progress over the shell's line, while it
+    // takes a fifth of a second of processor time (its progress is due every
+    // twentieth of a second).
     const size_t sinceBg = t.screen.size();
     t.type("echo hello world");
-    t.drain(0.5);
+    ASSERT_TRUE(t.waitFor("echo hello world"));
+    ASSERT_TRUE(workedOn(program, cpuTicks(program), sysconf(_SC_CLK_TCK) / 5));
+    t.drain(0.05);
     EXPECT_EQ(t.screen.find("Epoch", sinceBg), std::string::npos) << visible(t.screen.substr(sinceBg));
     const char state = stateOf(program);
     EXPECT_TRUE(state == 'R' || state == 'S') << "state " << state;
     t.type("\x15");  // Ctrl-U: the shell's line is dropped again
     t.type("fg\r");
-    EXPECT_TRUE(t.trainedTheExample("Epoch " + epochs + "/" + epochs + " | Loss: "));
+    ASSERT_TRUE(t.waitFor("\rEpoch "));
+    t.type(CTRL_C);
+    ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
+    ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+    t.type("привет\r");
+    EXPECT_TRUE(t.waitFor("AI: "));
 }
 
 TEST(Terminal, ASignalThatEndsTheProgramGivesTheTerminalItsModesBack) {
@@ -970,44 +1019,6 @@ TEST(Screen, ATerminalWithoutEscapesGetsNone) {
         row.erase(row.find_last_not_of(' ') + 1);
         EXPECT_EQ(row, "Epoch 2/2 | Loss: 8.844855");  // "16.082430" one digit longer, covered
     }
-}
-
-namespace {
-
-// The last pace the screen showed before `before`: "4.9M steps/s" as 4.9e6.
-double lastPace(const std::string& screen, size_t before = std::string::npos) {
-    const size_t at = screen.rfind(" steps/s", before);
-    if (at == std::string::npos) return -1;
-    const size_t from = screen.rfind(' ', at - 1) + 1;
-    const std::string shown = screen.substr(from, at - from);
-    const double scale = shown.back() == 'M' ? 1e6 : shown.back() == 'k' ? 1e3 : 1;
-    return std::atof(shown.c_str()) * scale;
-}
-
-}  // namespace
-
-// Time spent stopped is no time spent training: after Ctrl-Z, a wait and
-// fg, the pace is what it was, not a fraction of it.
-TEST(Screen, ThePaceLeavesOutTimeStopped) {
-    ScratchDir scratch;
-    const std::string file = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(stepsFor(8.0) / 8));
-    TerminalSession t(UTF8, true);
-    ASSERT_TRUE(t.startProgram());
-    t.type("/trainFile\r" + file + "\r1\r0.1\r");
-    ASSERT_TRUE(t.waitFor(" steps/s"));
-    t.drain(0.5);
-    const double before = lastPace(t.screen);
-    ASSERT_TRUE(t.suspend());
-    usleep(2500 * 1000);
-    const size_t resumed = t.screen.size();
-    t.type("fg\r");
-    ASSERT_TRUE(t.waitFor(" steps/s"));
-    t.drain(0.2);
-    const double after = lastPace(t.screen);
-    EXPECT_GT(after, 0.5 * before) << "before the stop " << before << " steps/s; after it:\n"
-                                   << visible(t.screen.substr(resumed));
-    t.type(CTRL_C);
-    EXPECT_TRUE(t.waitFor("Training interrupted"));
 }
 
 TEST(Screen, TheCurveOfTenMillionEpochsTakesNoMoreMemory) {
