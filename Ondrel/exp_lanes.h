@@ -1,9 +1,16 @@
 // The C library's exponential four lanes at a time, bit for bit: what the GNU
 // C library 2.36 computes for exp(x) on a processor with FMA and AVX2, for the
 // x with 2^-54 <= |x| < 512. Every other lane is handed to the library's exp.
-// The algorithm and the constants are that library's (sysdeps/ieee754/dbl-64/
-// e_exp.c, LGPL 2.1 or later, from Arm's optimized-routines), read from its
-// machine code; packaging/copyright says more.
+// The algorithm, the constants and the table are that library's
+// (sysdeps/ieee754/dbl-64/e_exp.c and e_exp_data.c), read from its machine
+// code; debian/copyright says more.
+//
+// Copyright (C) 2018-2022 Free Software Foundation, Inc.
+// Copyright (c) 2018 Arm Ltd.
+// Copyright (C) 2026 The Ondrel developers
+// This file is free software under the GNU Lesser General Public License,
+// version 2.1 or (at your option) any later version, as the GNU C library's
+// exp is; the rest of Ondrel is under the MIT licence (LICENSE).
 //
 // Include only in a translation unit built for AVX2 and FMA. Everything here
 // has internal linkage, so no copy can be merged with code built for another
