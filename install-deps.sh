@@ -14,7 +14,7 @@
 #              32-bit x86 build, which runs on an amd64 kernel as it is.
 # Extra package names may follow (CI adds its compilers and tools).
 set -e
-wanted="cmake make g++ libgtest-dev libbenchmark-dev libedit-dev"
+wanted="cmake make g++ libgtest-dev libbenchmark-dev libedit-dev tmux"
 as_root=""
 [ "$(id -u)" -eq 0 ] || as_root=sudo
 foreign() {  # architecture

@@ -171,7 +171,12 @@ void Row::clearReflowed(int columns) {
 }
 
 void Row::draw(const std::string& fitted, int columns, bool always) {
-    if (!always && shown && !shown()) return;
+    if (!inForeground()) {
+        if (!always) return;
+        out << '\n' << fitted << std::flush;
+        width = drawnInto = 0;  // no row of ours to draw over again
+        return;
+    }
     clearReflowed(columns);
     out << '\r' << fitted;
     const int now = columnsOf(fitted);
@@ -181,11 +186,17 @@ void Row::draw(const std::string& fitted, int columns, bool always) {
     width = now;
 }
 
-void Row::clear(int columns) {
+bool Row::clear(int columns) {
+    if (!inForeground()) {
+        out << '\n' << std::flush;
+        width = drawnInto = 0;
+        return false;
+    }
     clearReflowed(columns);
     if (escapes) out << '\r' << ERASE_REST;
     else out << '\r' << std::string(static_cast<size_t>(width), ' ') << '\r';
     width = 0;
+    return true;
 }
 
 // ---- training ----
@@ -269,7 +280,9 @@ void LoadingScreen::loaded(std::uint64_t bytes) {
     drawn = true;
 }
 
-void LoadingScreen::done() {
-    if (drawn) row.clear(columns());
-    drawn = false;
+bool LoadingScreen::done() {
+    if (ended) return false;
+    ended = true;
+    // (in the background, what follows goes on a row of its own, drawn or not)
+    return (drawn || !row.inForeground()) && row.clear(columns());
 }

@@ -48,8 +48,14 @@ public:
     // `fitted`: text already cut to the window of `columns` columns. Where
     // the window has narrowed since the last drawing, the terminal has
     // re-flowed that one over several rows: they are all cleared first.
+    // Drawn in the background (`always` only), the line goes on a row of its
+    // own below the cursor, which stands on the shell's row then: nothing is
+    // moved over or erased.
     void draw(const std::string& fitted, int columns, bool always = false);
-    void clear(int columns);  // erased; the cursor at the row's start
+    // Erased, the cursor at the row's start: true. In the background nothing
+    // is erased: the cursor goes to the start of a row of its own, and false.
+    bool clear(int columns);
+    bool inForeground() const { return !shown || shown(); }
 
 private:
     void clearReflowed(int columns);
@@ -136,8 +142,9 @@ public:
     LoadingScreen(const LoadingScreen&) = delete;
     LoadingScreen& operator=(const LoadingScreen&) = delete;
     void loaded(std::uint64_t bytes);  // so far; draws when due
-    // Clears the row, if anything was drawn on it.
-    void done();
+    // Clears the row, if anything was drawn on it; whether it did (the
+    // cursor then stands at the start of that row).
+    bool done();
 
 private:
     Row row;
@@ -146,6 +153,7 @@ private:
     Now now;
     std::chrono::steady_clock::time_point start, lastDrawn;
     bool drawn = false;
+    bool ended = false;  // done() has been
 };
 
 // The columns `text` (ASCII or UTF-8, one column a character) takes.

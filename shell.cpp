@@ -244,7 +244,7 @@ struct Descriptor {
 // blocking, so a FIFO cannot stall it) or a read that fails part way;
 // Interrupted for a Ctrl-C at a terminal. Running out of memory throws.
 static Load loadTrainingFile(LineReader& r, const std::string& filename, TrainingText& text,
-                             unsigned long long& bytes) {
+                             unsigned long long& bytes, bool& rowCleared) {
     Console& c = r.c;
     if (filename.find('\0') != std::string::npos) return Load::CannotOpen;  // would name another file
     Descriptor file{open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -267,7 +267,10 @@ static Load loadTrainingFile(LineReader& r, const std::string& filename, Trainin
     std::unique_ptr<LoadingScreen> screen;
     if (c.screen) screen.reset(new LoadingScreen(c.out, c.screen, static_cast<std::uint64_t>(st.st_size)));
     for (;;) {
-        if (c.interrupted && *c.interrupted) return Load::Interrupted;
+        if (c.interrupted && *c.interrupted) {
+            rowCleared = screen && screen->done();  // the progress's row, for the message
+            return Load::Interrupted;
+        }
         if (screen) screen->loaded(bytes);
         ssize_t got = read(file.fd, chunk->bytes, sizeof chunk->bytes);
         if (got == 0) break;
@@ -290,13 +293,15 @@ static Read runTrainFileDialogue(LineReader& r, Tokenizer& tok, Embedder& emb, N
     if (got != Read::Line) return got;
     TrainingText text(tok);
     unsigned long long bytes = 0;
-    Load loaded = loadTrainingFile(r, filename, text, bytes);
+    bool rowCleared = false;
+    Load loaded = loadTrainingFile(r, filename, text, bytes, rowCleared);
     if (loaded == Load::CannotOpen) {
         c.out << "Could not open file!" << std::endl;
         return Read::Line;
     }
     if (loaded == Load::Interrupted) {
-        c.out << "\nLoading interrupted; nothing was trained." << std::endl;
+        // On the row the progress took, or below the row the Ctrl-C was echoed on.
+        c.out << (rowCleared ? "" : "\n") << "Loading interrupted; nothing was trained." << std::endl;
         return Read::Line;
     }
     const std::vector<std::uint8_t>& ids = text.finish();

@@ -1,0 +1,249 @@
+// What a person sees in a real terminal: the program run from a shell in a
+// tmux pane, typed at with send-keys and read back with capture-pane, so that
+// the shell's own rows and the terminal's drawing are the real ones. Each test
+// has a tmux server of its own, on a socket in its scratch directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "scratch.h"
+
+namespace {
+
+// Runs tmux with `args` on the server at `socket`; its standard output, or
+// "" if it failed.
+std::string tmux(const std::string& socket, const std::vector<std::string>& args, bool* ok = nullptr) {
+    std::vector<std::string> words = {"tmux", "-S", socket};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        unsetenv("TMUX");
+        execvp("tmux", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return text;
+}
+
+bool haveTmux() {
+    bool ok = false;
+    ScratchDir scratch;
+    tmux(scratch / "probe", {"-V"}, &ok);
+    return ok;
+}
+
+// A window of `columns` by `rows` with `shell` (bash or dash) in its pane,
+// its prompt "$ ".
+class Pane {
+public:
+    Pane(const ScratchDir& scratch, const std::string& shell, int columns, int rows = 40)
+        : socket(scratch / "tmux") {
+        tmux(socket, {"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
+                      "env", "PS1=$ ", "ENV=", "LC_ALL=C.UTF-8", shell == "bash" ? "/bin/bash" : "/bin/dash",
+                      shell == "bash" ? "--norc" : "-i"},
+             &started);
+    }
+    ~Pane() { tmux(socket, {"kill-server"}); }
+    Pane(const Pane&) = delete;
+    Pane& operator=(const Pane&) = delete;
+
+    bool started = false;
+
+    void type(const std::string& text) { tmux(socket, {"send-keys", "-t", "0", "-l", text}); }
+    void press(const std::string& key) { tmux(socket, {"send-keys", "-t", "0", key}); }  // Enter, C-c, C-z
+
+    // The rows the pane shows now, trailing blanks dropped.
+    std::vector<std::string> rows() {
+        std::istringstream text(tmux(socket, {"capture-pane", "-p", "-t", "0"}));
+        std::vector<std::string> all;
+        for (std::string row; std::getline(text, row);) {
+            row.erase(row.find_last_not_of(' ') + 1);
+            all.push_back(row);
+        }
+        return all;
+    }
+    std::string shown() {
+        std::string all;
+        for (const std::string& row : rows()) all += row + "\n";
+        return all;
+    }
+
+    // Waits until `seen` holds for the rows shown (every 10 ms, up to 20 s in an
+    // optimised build); a failure shows the screen.
+    ::testing::AssertionResult waitUntil(const std::string& what,
+                                         const std::function<bool(const std::vector<std::string>&)>& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(20 * buildSlowness());
+        do {
+            if (seen(rows())) return ::testing::AssertionSuccess();
+            usleep(10000);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return ::testing::AssertionFailure() << "never " << what << "; the screen:\n" << shown();
+    }
+    ::testing::AssertionResult waitFor(const std::string& text) {
+        return waitUntil("showed \"" + text + "\"", [&text](const std::vector<std::string>& rows) {
+            for (const std::string& row : rows)
+                if (row.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // The last row that is not blank, once it is `text`.
+    ::testing::AssertionResult waitForLastRow(const std::string& text) {
+        return waitUntil("ended on \"" + text + "\"", [&text](const std::vector<std::string>& rows) {
+            for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+                if (!row->empty()) return *row == text;
+            return false;
+        });
+    }
+
+    // The shell's process, and its one child (the program it started), or -1.
+    pid_t shell() { return static_cast<pid_t>(std::atol(tmux(socket, {"display", "-p", "-t", "0", "#{pane_pid}"}).c_str())); }
+    pid_t program() {
+        std::ifstream children("/proc/" + std::to_string(shell()) + "/task/" + std::to_string(shell()) + "/children");
+        long child = -1;
+        children >> child;
+        return static_cast<pid_t>(child);
+    }
+
+    // The program started from the shell, with `environment` ("NAME=value ..."
+    // or ""), at its prompt.
+    ::testing::AssertionResult startProgram(const std::string& environment = "") {
+        ::testing::AssertionResult shell = waitForLastRow("$");
+        if (!shell) return shell;
+        type((environment.empty() ? "" : environment + " ") + ONDREL_PROGRAM);
+        press("Enter");
+        return waitForLastRow("ondrel~$");
+    }
+
+private:
+    std::string socket;
+};
+
+// Index of the first row holding `text`, or -1.
+int rowWith(const std::vector<std::string>& rows, const std::string& text) {
+    for (size_t i = 0; i < rows.size(); i++)
+        if (rows[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+// A file of `gigabytes` that takes no room on the disk, for a load that
+// slow_read.cpp makes last.
+std::string sparseFile(const ScratchDir& scratch, long long gigabytes) {
+    const std::string path = scratch / "sparse.txt";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    const bool made = fd >= 0 && ftruncate(fd, gigabytes << 30) == 0;
+    if (fd >= 0) close(fd);
+    return made ? path : "";
+}
+
+const std::string SLOW_READ = std::string("LD_PRELOAD=") + ONDREL_SLOW_READ + " ASAN_OPTIONS=verify_asan_link_order=0";
+
+}  // namespace
+
+class TmuxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    }
+};
+
+// A run or a load that ends while the program is in the background (here by
+// an interrupt sent to it) writes its last lines on rows of their own: the
+// line being typed at the shell stays as it is, and so does what the shell
+// holds of it.
+TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
+    struct Case {
+        std::string name, keys, running, end;
+        std::string last;  // a line drawn as it ends, below the shell's (or "")
+    };
+    ScratchDir scratch;
+    const std::string file = sparseFile(scratch, 1);
+    const Case cases[] = {
+        {"a run", "/train\r1000000000\r0.5\rпривет\rхорошо\r", "Epoch ", "Training interrupted", "Epoch "},
+        {"a load", "/trainFile\r" + file + "\r", "Loading: ", "Loading interrupted", ""},
+    };
+    ASSERT_FALSE(file.empty());
+    for (const std::string shell : {"bash", "dash"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " under " + shell);
+            ScratchDir own;
+            Pane pane(own, shell, 120);
+            ASSERT_TRUE(pane.started);
+            ASSERT_TRUE(pane.startProgram(SLOW_READ));
+            const pid_t program = pane.program();
+            ASSERT_GT(program, 0);
+            for (size_t at = 0, next; at < c.keys.size(); at = next + 1) {
+                next = c.keys.find('\r', at);
+                pane.type(c.keys.substr(at, next - at));
+                pane.press("Enter");
+            }
+            ASSERT_TRUE(pane.waitFor(c.running));
+            pane.press("C-z");
+            ASSERT_TRUE(pane.waitForLastRow("$"));
+            pane.type("bg");
+            pane.press("Enter");
+            ASSERT_TRUE(pane.waitForLastRow("$"));
+            pane.type("echo typed at shell");
+            ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+            kill(program, SIGINT);
+            ASSERT_TRUE(pane.waitFor(c.end));
+            const std::vector<std::string> rows = pane.rows();
+            const int typed = rowWith(rows, "$ echo typed at shell"), end = rowWith(rows, c.end);
+            EXPECT_GE(typed, 0) << pane.shown();
+            EXPECT_GT(end, typed) << pane.shown();
+            if (!c.last.empty()) {
+                bool drawn = false;
+                for (int row = typed + 1; row < end; row++) drawn |= rows[static_cast<size_t>(row)].rfind(c.last, 0) == 0;
+                EXPECT_TRUE(drawn) << "no \"" << c.last << "\" line between the shell's and the end:\n" << pane.shown();
+            }
+        }
+    }
+}
+
+// Ctrl-C while a load shows its progress: the message takes the progress's
+// row, right below the filename.
+TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
+    ScratchDir scratch;
+    const std::string file = sparseFile(scratch, 1);
+    ASSERT_FALSE(file.empty());
+    Pane pane(scratch, "bash", 200);
+    ASSERT_TRUE(pane.started);
+    ASSERT_TRUE(pane.startProgram(SLOW_READ));
+    pane.type("/trainFile");
+    pane.press("Enter");
+    ASSERT_TRUE(pane.waitForLastRow("Enter filename:"));
+    pane.type(file);
+    pane.press("Enter");
+    ASSERT_TRUE(pane.waitFor("Loading: "));
+    pane.press("C-c");
+    ASSERT_TRUE(pane.waitForLastRow("ondrel~$"));
+    const std::vector<std::string> rows = pane.rows();
+    const int message = rowWith(rows, "Loading interrupted; nothing was trained.");
+    ASSERT_GT(message, 0) << pane.shown();
+    EXPECT_EQ(rows[static_cast<size_t>(message) - 1], "Enter filename: " + file) << pane.shown();
+}
