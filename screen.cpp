@@ -79,7 +79,21 @@ std::string fitFields(const std::string& text, int columns) {
         fits = end;
     }
     if (fits != std::string::npos) return text.substr(0, fits);
-    return columns < 1 ? std::string() : fitColumns(text, columns - 1) + "\xe2\x80\xa6";  // "…"
+    if (columns < 1) return std::string();
+    // Not even the first field: its whole words that fit, then "…"; a word is
+    // cut only where it holds no digit, so no number is shown cut short.
+    const std::string_view first = std::string_view(text).substr(0, text.find(between));
+    size_t keep = 0;
+    for (size_t end = first.find(' '); ; end = first.find(' ', end + 1)) {
+        const std::string_view words = first.substr(0, end);
+        if (columnsOf(words) > columns - 1) break;
+        keep = words.size();
+        if (end == std::string_view::npos) break;
+    }
+    std::string shown(first.substr(0, keep));
+    if (keep == 0 && first.substr(0, first.find(' ')).find_first_of("0123456789") == std::string_view::npos)
+        shown = fitColumns(std::string(first), columns - 1);
+    return shown + "\xe2\x80\xa6";  // "…"
 }
 
 // ---- the loss curve ----

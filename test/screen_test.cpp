@@ -72,12 +72,16 @@ TEST(FitFields, KeepsWholeFieldsOrMarksTheCut) {
         {epoch, 28, "Epoch 1/100 | Loss: 2.527431"},
         {epoch, 27, "Epoch 1/100"},
         {epoch, 11, "Epoch 1/100"},
-        {epoch, 10, "Epoch 1/1\xe2\x80\xa6"},
+        {epoch, 10, "Epoch\xe2\x80\xa6"},  // never "Epoch 1/1…"
+        {"Epoch 100/100 | Loss: 2.527431", 12, "Epoch\xe2\x80\xa6"},
+        {epoch, 4, "Epo\xe2\x80\xa6"},
         {epoch, 1, "\xe2\x80\xa6"},
         {epoch, 0, ""},
         {progress, 29, "Epoch 2/2 | 13% | 3 s left"},
         {progress, 25, "Epoch 2/2 | 13%"},
-        {"Loading: 64% of 419.4 MB", 15, "Loading: 64% o\xe2\x80\xa6"},
+        {"Loading: 64% of 419.4 MB", 15, "Loading: 64%\xe2\x80\xa6"},
+        {"Loading: 8% of 400.0 MB", 20, "Loading: 8% of\xe2\x80\xa6"},  // never "of 400…"
+        {"12345678 | x", 5, "\xe2\x80\xa6"},
     };
     for (const Case& c : cases) EXPECT_EQ(fitFields(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
 }
