@@ -179,6 +179,13 @@ std::string LossCurve::draw(int columns) const {
 // The last drawing re-flowed over more rows by a window narrowed since: the
 // cursor goes up to the first of them, and all are erased.
 void Row::clearReflowed(int columns) {
+    // Continued after a stop: what it drew may lie above rows of the shell's.
+    // (A continue stays pending until the next key is read, so only a run's
+    // first one is seen.)
+    if (continued && !wasContinued && continued()) {
+        wasContinued = true;
+        width = 0;
+    }
     if (escapes && width > 0 && columns > 0 && columns < drawnInto && (width - 1) / columns > 0)
         out << "\r\x1b[" << (width - 1) / columns << "A\x1b[J";
     drawnInto = columns;
@@ -216,7 +223,7 @@ bool Row::clear(int columns) {
 // ---- training ----
 
 TrainingScreen::TrainingScreen(std::ostream& output, const Screen& screen, int epochCount, std::size_t stepsPerEpoch)
-    : out(output), row(output, screen.escapes, screen.shown), columns(screen.columns), epochs(epochCount),
+    : out(output), row(output, screen), columns(screen.columns), epochs(epochCount),
       steps(stepsPerEpoch), now(clockOf(screen)), start(now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
 
 bool TrainingScreen::due() { return now() - lastDrawn >= REDRAW_EVERY; }
@@ -276,7 +283,7 @@ void TrainingScreen::curve() {
 // ---- loading ----
 
 LoadingScreen::LoadingScreen(std::ostream& output, const Screen& screen, std::uint64_t bytes)
-    : row(output, screen.escapes, screen.shown), columns(screen.columns), size(bytes), now(clockOf(screen)), start(now()),
+    : row(output, screen), columns(screen.columns), size(bytes), now(clockOf(screen)), start(now()),
       lastDrawn(start) {}
 
 void LoadingScreen::loaded(std::uint64_t bytes) {

@@ -24,6 +24,11 @@ using Shown = std::function<bool()>;
 // The time the progress is drawn and paced by.
 using Now = std::function<std::chrono::steady_clock::time_point()>;
 
+// Whether the program has been stopped and continued (Ctrl-Z, bg, fg, kill
+// -STOP) during the work being drawn: the shell may have written rows since
+// the last drawing, so none may be moved up over.
+using Continued = std::function<bool()>;
+
 // The terminal that standard output shows: its window's width, whether it
 // takes ANSI escapes (see Row), and whether the program is in its foreground
 // (null: always); and the clock (null: the steady clock; the tests give one
@@ -33,6 +38,7 @@ struct Screen {
     bool escapes = true;
     Shown shown;
     Now now;
+    Continued continued;  // null: never
     explicit operator bool() const { return static_cast<bool>(columns); }
 };
 
@@ -43,11 +49,14 @@ struct Screen {
 // out while `shown` says no; a run's last line (`always`) is drawn anyway.
 class Row {
 public:
-    Row(std::ostream& output, bool takesEscapes, Shown inForeground)
-        : out(output), escapes(takesEscapes), shown(std::move(inForeground)) {}
+    Row(std::ostream& output, const Screen& screen)
+        : out(output), escapes(screen.escapes), shown(screen.shown), continued(screen.continued) {}
     // `fitted`: text already cut to the window of `columns` columns. Where
     // the window has narrowed since the last drawing, the terminal has
-    // re-flowed that one over several rows: they are all cleared first.
+    // re-flowed that one over several rows: they are all cleared first,
+    // unless the program was stopped and continued since it began (then
+    // the rows above may be the shell's, and the line is drawn on the
+    // cursor's row).
     // Drawn in the background (`always` only), the line goes on a row of its
     // own below the cursor, which stands on the shell's row then: nothing is
     // moved over or erased.
@@ -63,6 +72,8 @@ private:
     std::ostream& out;
     bool escapes;
     Shown shown;
+    Continued continued;
+    bool wasContinued = false;
     int width = 0;        // columns the last drawing took
     int drawnInto = 0;    // the window's width then
 };

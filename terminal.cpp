@@ -343,7 +343,13 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.outputAlive = [buffer] { return buffer->alive(); };
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (outIsTerminal) {
-        console.screen = {windowColumns, terminalTakesEscapes(), [] { return inForeground(STDOUT_FILENO); }, {}};
+        // SIGCONT is held back while the program works, so one that came since
+        // the last key is still pending.
+        console.screen = {windowColumns, terminalTakesEscapes(), [] { return inForeground(STDOUT_FILENO); }, {},
+                          [] {
+                              sigset_t pending;
+                              return sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1;
+                          }};
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are

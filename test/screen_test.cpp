@@ -53,7 +53,7 @@ TEST(LossCurve, AStepDownShowsWhereItFell) {
 // yet drawn: the line is drawn, and the curve still holds 18 epochs.
 TEST(TrainingScreen, AStopCountsNoEpochTwice) {
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}, {}}, 30, 1000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, {}, {}}, 30, 1000);
     for (int e = 1; e <= 18; e++) screen.epochDone(e, 20.0 - e, e == 1);
     screen.stopped(19, 500);
     EXPECT_NE(out.str().rfind("Epoch 18/30 | Loss: 2.000000"), std::string::npos);
@@ -94,7 +94,7 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
     for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
         for (bool progress : {false, true}) {
             std::ostringstream out;
-            TrainingScreen screen(out, {[width] { return width; }, true, {}, {}}, 100, 1000);
+            TrainingScreen screen(out, {[width] { return width; }, true, {}, {}, {}}, 100, 1000);
             if (progress) screen.within(3, 950);
             else screen.epochDone(100, 2.527431, true);
             std::string drawn = out.str().substr(1);  // after the carriage return
@@ -121,7 +121,7 @@ TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
                           {80, 45, true, ""}, {80, 80, true, ""}, {30, 80, true, ""}, {80, 30, false, ""}};
     for (const Case& c : cases) {
         std::ostringstream out;
-        Row row(out, c.escapes, {});
+        Row row(out, {{}, c.escapes, {}, {}, {}});
         row.draw(line, c.before);
         out.str("");
         row.draw("y", c.after);
@@ -135,7 +135,7 @@ TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
 TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
     std::chrono::steady_clock::time_point clock{};
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }}, 1, 10000000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1, 10000000);
     // The fields after the percentage of the last drawing.
     const auto lastFields = [&out] {
         const std::string text = out.str();

@@ -75,6 +75,8 @@ public:
 
     bool started = false;
 
+    void resize(int columns) { tmux(socket, {"resize-window", "-t", "0", "-x", std::to_string(columns)}); }
+
     void type(const std::string& text) { tmux(socket, {"send-keys", "-t", "0", "-l", text}); }
     void press(const std::string& key) { tmux(socket, {"send-keys", "-t", "0", key}); }  // Enter, C-c, C-z
 
@@ -246,4 +248,48 @@ TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
     const int message = rowWith(rows, "Loading interrupted; nothing was trained.");
     ASSERT_GT(message, 0) << pane.shown();
     EXPECT_EQ(rows[static_cast<size_t>(message) - 1], "Enter filename: " + file) << pane.shown();
+}
+
+// Ctrl-Z during training, the window narrowed while the program is stopped,
+// then fg: the shell's rows since the stop (its fg and the job's line) stay,
+// and the progress goes on below them.
+TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
+    ScratchDir scratch;
+    Pane pane(scratch, "bash", 80);
+    ASSERT_TRUE(pane.started);
+    ASSERT_TRUE(pane.startProgram());
+    for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
+        pane.type(line);
+        pane.press("Enter");
+    }
+    ASSERT_TRUE(pane.waitFor("Epoch "));
+    pane.press("C-z");
+    ASSERT_TRUE(pane.waitForLastRow("$"));
+    pane.resize(20);
+    pane.type("fg");
+    pane.press("Enter");
+    // The job's line, as bash prints it at fg, then the progress.
+    const auto progressAfterFg = [](const std::vector<std::string>& rows, std::string* job) {
+        int fg = -1;
+        for (size_t i = 0; i < rows.size(); i++)
+            if (rows[i] == "$ fg") fg = static_cast<int>(i);
+        if (fg < 0) return false;
+        std::string between;
+        for (size_t i = static_cast<size_t>(fg) + 1; i < rows.size(); i++) {
+            if (rows[i].rfind("Epoch", 0) == 0) {
+                if (job) *job = between;
+                return true;
+            }
+            between += rows[i];
+        }
+        return false;
+    };
+    ASSERT_TRUE(pane.waitUntil("showed the progress below fg", [&](const std::vector<std::string>& rows) {
+        return progressAfterFg(rows, nullptr);
+    }));
+    std::string job;
+    ASSERT_TRUE(progressAfterFg(pane.rows(), &job)) << pane.shown();
+    EXPECT_NE(job.find(ONDREL_PROGRAM), std::string::npos) << "the job's line is not whole:\n" << pane.shown();
+    pane.press("C-c");
+    EXPECT_TRUE(pane.waitFor("Training interrupted"));
 }
