@@ -37,19 +37,21 @@ static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prom
 // The key readKey gives when the line must be drawn again; bound to that.
 static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 
-// The window's width changed: the terminal has re-flowed the prompt and the
-// line for the new width, so the cursor goes up to the row the prompt now
-// starts on, everything from there is erased, and the editor, told the new
-// size, draws the line afresh from there.
+// The window's width changed, and the terminal has re-flowed the prompt and
+// the line for the new width, in a way the program cannot know. The editor,
+// to draw the line again, first moves up as many rows as it had the cursor
+// below the prompt's first row at its old width. So the cursor goes down that
+// many rows and one more, past the cursor's own: the editor's way up then
+// passes over no row above the line, and it draws the prompt and the line
+// anew below the re-flowed ones, which stay as the terminal shows them.
 static void redrawResized(EditLine* el) {
-    struct winsize size = {};
-    const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    int columns = 0;  // the editor's, as it last drew the line
+    if (el_get(el, EL_GETTC, "co", &columns) != 0 || columns < 1) columns = 80;
     const LineInfo* line = el_line(el);
-    const char* prompt = clientOf(el).prompt;
-    const int before = columnsOf(prompt) +
+    const int before = columnsOf(clientOf(el).prompt) +
                        columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
-    if (before / columns > 0) std::fprintf(stdout, "\r\x1b[%dA\x1b[J", before / columns);
-    else std::fputs("\r\x1b[J", stdout);
+    std::fputc('\r', stdout);
+    for (int row = 0; row <= before / columns; row++) std::fputc('\n', stdout);
     std::fflush(stdout);
     el_resize(el);
 }
@@ -123,7 +125,19 @@ bool LineEditor::read(const char* prompt, std::string& line) {
     return true;
 }
 
-void LineEditor::reset() { el_reset(state->el); }
+void LineEditor::reset() {
+    // Down to the line's last row first, so that what comes next starts below
+    // the whole line, wherever in it the cursor was.
+    struct winsize size = {};
+    const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const LineInfo* line = el_line(state->el);
+    const int prompt = columnsOf(state->client.prompt);
+    const int before = prompt + columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
+    const int all = prompt + columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->lastchar - line->buffer)));
+    for (int row = before / columns; all > 0 && row < (all - 1) / columns; row++) std::fputc('\n', stdout);
+    std::fflush(stdout);
+    el_reset(state->el);
+}
 
 #else
 

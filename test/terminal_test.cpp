@@ -660,9 +660,10 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
     }
 }
 
-// A window narrowed while a long line is typed: the editor goes up to where
-// the terminal has re-flowed the prompt to, and draws the line again for the
-// new width; editing goes on, and the line it gives is what was typed.
+// A window narrowed while a long line is typed: the editor goes down past
+// the rows it had the line on, and draws the line again for the new width
+// below them (tmux_test.cpp shows the screen); editing goes on, and the line
+// it gives is what was typed.
 TEST(Terminal, AResizeWhileTypingRedrawsTheLineForTheNewWidth) {
 #ifndef ONDREL_HAVE_LIBEDIT
     GTEST_SKIP() << "line editing: the build without libedit has the terminal's";
@@ -678,7 +679,7 @@ TEST(Terminal, AResizeWhileTypingRedrawsTheLineForTheNewWidth) {
     ASSERT_TRUE(t.waitFor("abc"));
     const size_t before = t.screen.size();
     t.resize(30);
-    ASSERT_TRUE(t.waitFor("\x1b[3A\x1b[J"));  // 108 columns over rows of 30: the fourth row holds the cursor
+    ASSERT_TRUE(t.waitFor("\r\r\n\r\n"));  // 108 columns over rows of 80: the cursor was on the second
     EXPECT_GT(t.screen.size(), before);
     t.type("\x7f\x7f\x7fXYZ\x01Q\r");
     ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));

@@ -293,3 +293,97 @@ TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
     pane.press("C-c");
     EXPECT_TRUE(pane.waitFor("Training interrupted"));
 }
+
+// Ctrl-C with the cursor moved back into a long line, onto its middle row:
+// the dropped line stays whole above the fresh prompt, and so does it above
+// a dialogue's message.
+TEST_F(TmuxTest, CtrlCInsideALongLineKeepsTheLineWhole) {
+    struct Case {
+        std::string name, before, after;  // keys before the line, the row right after it
+    };
+    const Case cases[] = {
+        {"at the prompt", "", "ondrel~$"},
+        {"in a dialogue", "/sysPrompt", "Interrupted: the command was dropped; the model is unchanged."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        Pane pane(scratch, "bash", 80);
+        ASSERT_TRUE(pane.started);
+        ASSERT_TRUE(pane.startProgram());
+        if (!c.before.empty()) {
+            pane.type(c.before);
+            pane.press("Enter");
+            ASSERT_TRUE(pane.waitForLastRow("Enter new System Prompt:"));
+        }
+        pane.type(std::string(200, 'x'));
+        ASSERT_TRUE(pane.waitFor(std::string(40, 'x')));
+        for (int i = 0; i < 100; i++) pane.press("Left");
+        pane.press("C-c");
+        ASSERT_TRUE(pane.waitForLastRow("ondrel~$"));
+        const std::vector<std::string> rows = pane.rows();
+        int after = static_cast<int>(rows.size()) - 1;
+        while (after > 0 && rows[static_cast<size_t>(after)] != c.after) after--;
+        // The line's rows, whole, right above what follows it.
+        std::string line;
+        for (int row = after - 1; row >= 0 && rows[static_cast<size_t>(row)].find('x') != std::string::npos; row--)
+            line = rows[static_cast<size_t>(row)] + line;
+        EXPECT_NE(line.find(std::string(200, 'x')), std::string::npos) << pane.shown();
+    }
+}
+
+// A resize while a long line is typed: the terminal re-flows it, the editor
+// draws the line again for the new width, and the rows above it (here the
+// menu /help drew) stay as they were; typing goes on in the line.
+TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
+    std::string cyrillic;
+    for (int i = 0; i < 60; i++) cyrillic += "ж";
+    struct Case {
+        std::string name;
+        int from;
+        std::vector<int> to;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"narrowed", 80, {60}, std::string(200, 'x')},
+        {"widened", 30, {80}, std::string(57, 'x')},
+        {"narrowed then widened, Cyrillic", 80, {5, 40}, cyrillic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        Pane pane(scratch, "bash", c.from);
+        ASSERT_TRUE(pane.started);
+        ASSERT_TRUE(pane.startProgram());
+        pane.type("/help");
+        pane.press("Enter");
+        ASSERT_TRUE(pane.waitForLastRow("ondrel~$"));
+        // The line drawn whole: the last rows, joined, end with it.
+        const auto drawnWhole = [&c](const std::vector<std::string>& rows) {
+            std::string tail;
+            for (const std::string& row : rows) tail += row.empty() ? "\n" : row;
+            while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+            const std::string whole = "ondrel~$ " + c.text;
+            return tail.size() >= whole.size() && tail.compare(tail.size() - whole.size(), whole.size(), whole) == 0;
+        };
+        pane.type(c.text);
+        ASSERT_TRUE(pane.waitUntil("showed the line", drawnWhole));
+        for (int columns : c.to) {
+            pane.resize(columns);
+            ASSERT_TRUE(pane.waitUntil("drew the line again at " + std::to_string(columns) + " columns", drawnWhole));
+        }
+        // /help's menu, its last row and the blank one after it, then the line.
+        const std::vector<std::string> rows = pane.rows();
+        int exit = static_cast<int>(rows.size()) - 1;
+        while (exit >= 0 && rows[static_cast<size_t>(exit)] != "/exit") exit--;
+        ASSERT_GE(exit, 0) << pane.shown();
+        ASSERT_GE(rowWith(rows, "ondrel~$ /help"), 0) << pane.shown();
+        EXPECT_GT(exit, rowWith(rows, "ondrel~$ /help")) << "/help's menu lost its last row:\n" << pane.shown();
+        EXPECT_EQ(rows[static_cast<size_t>(exit) + 1], "") << pane.shown();
+        EXPECT_EQ(rows[static_cast<size_t>(exit) + 2].rfind("ondrel~$ ", 0), 0u) << pane.shown();
+        pane.press("Home");
+        pane.type("/sysPrompt ");
+        pane.press("Enter");
+        EXPECT_TRUE(pane.waitFor("AI: ")) << pane.shown();  // a chat line, the text typed whole in it
+    }
+}
