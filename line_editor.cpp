@@ -37,21 +37,23 @@ static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prom
 // The key readKey gives when the line must be drawn again; bound to that.
 static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 
-// The window's width changed, and the terminal has re-flowed the prompt and
-// the line for the new width, in a way the program cannot know. The editor,
-// to draw the line again, first moves up as many rows as it had the cursor
-// below the prompt's first row at its old width. So the cursor goes down that
-// many rows and one more, past the cursor's own: the editor's way up then
-// passes over no row above the line, and it draws the prompt and the line
-// anew below the re-flowed ones, which stay as the terminal shows them.
-static void redrawResized(EditLine* el) {
+// Before the editor draws the line again, after a resize or a stop: to do
+// so, it first moves up as many rows as it had the cursor below the prompt's
+// first row, as it drew them at its old width. But the terminal has re-flowed
+// the line for a new width, or the shell has written rows below it, in ways
+// the program cannot know. So the cursor goes down that many rows first (one
+// more where the terminal re-flowed the row the cursor is on): the editor's
+// way up then passes over no row above the cursor's, and it draws the prompt
+// and the line anew from there, for the window's width as it is now. What
+// the terminal shows of the line before stays as it is.
+static void makeRoomToRedraw(EditLine* el, bool resized) {
     int columns = 0;  // the editor's, as it last drew the line
     if (el_get(el, EL_GETTC, "co", &columns) != 0 || columns < 1) columns = 80;
     const LineInfo* line = el_line(el);
     const int before = columnsOf(clientOf(el).prompt) +
                        columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
     std::fputc('\r', stdout);
-    for (int row = 0; row <= before / columns; row++) std::fputc('\n', stdout);
+    for (int row = resized ? -1 : 0; row < before / columns; row++) std::fputc('\n', stdout);
     std::fflush(stdout);
     el_resize(el);
 }
@@ -66,8 +68,8 @@ static int readKey(EditLine* el, wchar_t* key) {
     for (;;) {
         char byte;
         int got = readByte(byte);
-        if (got == LineEditor::RESIZED) redrawResized(el);
         if (got == LineEditor::REDRAW || got == LineEditor::RESIZED) {
+            makeRoomToRedraw(el, got == LineEditor::RESIZED);
             *key = REDRAW_KEY;
             return 1;
         }

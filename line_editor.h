@@ -10,8 +10,8 @@ class LineEditor {
 public:
     // Reads one byte of standard input: 1, 0 at the end of input, -1 on an
     // error or an interrupt, REDRAW when the line must be drawn again (the
-    // program was continued after a stop), or RESIZED when the window's width
-    // has changed.
+    // program was continued after a stop; the window may have been resized
+    // meanwhile), or RESIZED when the window's width has changed.
     using ReadByte = int (*)(char& byte);
     static const int REDRAW = 2;
     static const int RESIZED = 3;

@@ -191,7 +191,7 @@ static int readByte(char& byte) {
     ssize_t got = readInput(&byte, 1);
     if (got < 0 && continued && !interrupted) {
         continued = 0;
-        resized = 0;  // drawn afresh for the window as it is
+        resized = 0;  // drawn afresh for the window as it is now, whatever it was at the stop
         return LineEditor::REDRAW;
     }
     if (got < 0 && resized && !interrupted) {

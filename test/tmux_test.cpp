@@ -387,3 +387,51 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         EXPECT_TRUE(pane.waitFor("AI: ")) << pane.shown();  // a chat line, the text typed whole in it
     }
 }
+
+// Ctrl-Z while a line is typed, and fg, with the window resized meanwhile or
+// not: the shell's rows stay, the line is drawn again below them for the
+// window as it is, and editing goes on in the right places.
+TEST_F(TmuxTest, AStopWhileTypingKeepsTheShellsRowsAndTheWindowsWidth) {
+    struct Case {
+        std::string name;
+        size_t typed;
+        int resizeTo;  // 0: none
+    };
+    const Case cases[] = {
+        {"a line of two rows", 100, 0},
+        {"a resize while stopped", 50, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        Pane pane(scratch, "bash", 80);
+        ASSERT_TRUE(pane.started);
+        ASSERT_TRUE(pane.startProgram());
+        const std::string text(c.typed, 'a');
+        pane.type(text);
+        ASSERT_TRUE(pane.waitFor("aaaaaaaaaa"));
+        pane.press("C-z");
+        ASSERT_TRUE(pane.waitForLastRow("$"));
+        if (c.resizeTo > 0) pane.resize(c.resizeTo);
+        pane.type("fg");
+        pane.press("Enter");
+        pane.type("XYZ");
+        pane.press("C-a");
+        pane.type("Q");
+        pane.press("C-e");
+        pane.type("0123456789012345678901234567890");
+        const std::string whole = "ondrel~$ Q" + text + "XYZ0123456789012345678901234567890";
+        ASSERT_TRUE(pane.waitUntil("drew the edited line", [&whole](const std::vector<std::string>& rows) {
+            std::string tail;
+            for (const std::string& row : rows) tail += row.empty() ? "\n" : row;
+            while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+            return tail.size() >= whole.size() && tail.compare(tail.size() - whole.size(), whole.size(), whole) == 0;
+        }));
+        const std::vector<std::string> rows = pane.rows();
+        int fg = static_cast<int>(rows.size()) - 1;
+        while (fg >= 0 && rows[static_cast<size_t>(fg)] != "$ fg") fg--;
+        EXPECT_GE(fg, 0) << "the shell's fg is gone:\n" << pane.shown();
+        pane.press("Enter");
+        EXPECT_TRUE(pane.waitFor("AI: ")) << pane.shown();
+    }
+}
