@@ -153,6 +153,15 @@ int rowWith(const std::vector<std::string>& rows, const std::string& text) {
     return -1;
 }
 
+// Whether the last rows that are not blank, joined as the terminal wrapped
+// them, end with `line` whole: the line as drawn last.
+bool endsWith(const std::vector<std::string>& rows, const std::string& line) {
+    std::string tail;
+    for (const std::string& row : rows) tail += row.empty() ? "\n" : row;
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    return tail.size() >= line.size() && tail.compare(tail.size() - line.size(), line.size(), line) == 0;
+}
+
 // A file of `gigabytes` that takes no room on the disk, for a load that
 // slow_read.cpp makes last.
 std::string sparseFile(const ScratchDir& scratch, long long gigabytes) {
@@ -358,14 +367,7 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         pane.type("/help");
         pane.press("Enter");
         ASSERT_TRUE(pane.waitForLastRow("ondrel~$"));
-        // The line drawn whole: the last rows, joined, end with it.
-        const auto drawnWhole = [&c](const std::vector<std::string>& rows) {
-            std::string tail;
-            for (const std::string& row : rows) tail += row.empty() ? "\n" : row;
-            while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-            const std::string whole = "ondrel~$ " + c.text;
-            return tail.size() >= whole.size() && tail.compare(tail.size() - whole.size(), whole.size(), whole) == 0;
-        };
+        const auto drawnWhole = [&c](const std::vector<std::string>& rows) { return endsWith(rows, "ondrel~$ " + c.text); };
         pane.type(c.text);
         ASSERT_TRUE(pane.waitUntil("showed the line", drawnWhole));
         for (int columns : c.to) {
@@ -421,12 +423,8 @@ TEST_F(TmuxTest, AStopWhileTypingKeepsTheShellsRowsAndTheWindowsWidth) {
         pane.press("C-e");
         pane.type("0123456789012345678901234567890");
         const std::string whole = "ondrel~$ Q" + text + "XYZ0123456789012345678901234567890";
-        ASSERT_TRUE(pane.waitUntil("drew the edited line", [&whole](const std::vector<std::string>& rows) {
-            std::string tail;
-            for (const std::string& row : rows) tail += row.empty() ? "\n" : row;
-            while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-            return tail.size() >= whole.size() && tail.compare(tail.size() - whole.size(), whole.size(), whole) == 0;
-        }));
+        ASSERT_TRUE(pane.waitUntil("drew the edited line",
+                                   [&whole](const std::vector<std::string>& rows) { return endsWith(rows, whole); }));
         const std::vector<std::string> rows = pane.rows();
         int fg = static_cast<int>(rows.size()) - 1;
         while (fg >= 0 && rows[static_cast<size_t>(fg)] != "$ fg") fg--;
