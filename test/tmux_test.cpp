@@ -135,6 +135,7 @@ public:
     // The program started from the shell, with `environment` ("NAME=value ..."
     // or ""), at its prompt.
     ::testing::AssertionResult startProgram(const std::string& environment = "") {
+        if (!started) return ::testing::AssertionFailure() << "tmux did not start";
         ::testing::AssertionResult shell = waitForLastRow("$");
         if (!shell) return shell;
         type((environment.empty() ? "" : environment + " ") + ONDREL_PROGRAM);
@@ -204,7 +205,6 @@ TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
             SCOPED_TRACE(c.name + " under " + shell);
             ScratchDir own;
             Pane pane(own, shell, 120);
-            ASSERT_TRUE(pane.started);
             ASSERT_TRUE(pane.startProgram(SLOW_READ));
             const pid_t program = pane.program();
             ASSERT_GT(program, 0);
@@ -243,7 +243,6 @@ TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
     const std::string file = sparseFile(scratch, 1);
     ASSERT_FALSE(file.empty());
     Pane pane(scratch, "bash", 200);
-    ASSERT_TRUE(pane.started);
     ASSERT_TRUE(pane.startProgram(SLOW_READ));
     pane.type("/trainFile");
     pane.press("Enter");
@@ -265,7 +264,6 @@ TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
 TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
     ScratchDir scratch;
     Pane pane(scratch, "bash", 80);
-    ASSERT_TRUE(pane.started);
     ASSERT_TRUE(pane.startProgram());
     for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
         pane.type(line);
@@ -318,7 +316,6 @@ TEST_F(TmuxTest, CtrlCInsideALongLineKeepsTheLineWhole) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         Pane pane(scratch, "bash", 80);
-        ASSERT_TRUE(pane.started);
         ASSERT_TRUE(pane.startProgram());
         if (!c.before.empty()) {
             pane.type(c.before);
@@ -362,7 +359,6 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         Pane pane(scratch, "bash", c.from);
-        ASSERT_TRUE(pane.started);
         ASSERT_TRUE(pane.startProgram());
         pane.type("/help");
         pane.press("Enter");
@@ -407,7 +403,6 @@ TEST_F(TmuxTest, AStopWhileTypingKeepsTheShellsRowsAndTheWindowsWidth) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         Pane pane(scratch, "bash", 80);
-        ASSERT_TRUE(pane.started);
         ASSERT_TRUE(pane.startProgram());
         const std::string text(c.typed, 'a');
         pane.type(text);
