@@ -224,9 +224,23 @@ bool Row::clear(int columns) {
 
 TrainingScreen::TrainingScreen(std::ostream& output, const Screen& screen, int epochCount, std::size_t stepsPerEpoch)
     : out(output), row(output, screen), columns(screen.columns), epochs(epochCount),
-      steps(stepsPerEpoch), now(clockOf(screen)), start(now()), lastDrawn(start - REDRAW_EVERY), lastWithin(start) {}
+      steps(stepsPerEpoch), now(clockOf(screen)), start(now()), lastDrawn(start - REDRAW_EVERY), lastSeen(start) {}
 
-bool TrainingScreen::due() { return now() - lastDrawn >= REDRAW_EVERY; }
+// The calls come at least some 50 ms apart while training runs (due() at the
+// end of every epoch, within() inside a long one): a longer gap is time the
+// program spent stopped (Ctrl-Z, kill -STOP) or held by a terminal that takes
+// no output (Ctrl-S), and no time spent training.
+double TrainingScreen::trainedFor(std::chrono::steady_clock::time_point at) {
+    if (at - lastSeen > HELD) held += at - lastSeen - REDRAW_EVERY;
+    lastSeen = at;
+    return std::chrono::duration<double>(at - start - held).count();
+}
+
+bool TrainingScreen::due() {
+    const auto at = now();
+    trainedFor(at);
+    return at - lastDrawn >= REDRAW_EVERY;
+}
 
 void TrainingScreen::drawLine(const std::string& text, bool always) {
     const int width = columns();
@@ -243,9 +257,16 @@ void TrainingScreen::epochDone(long long epoch, double loss, bool draw) {
     if (draw) drawEpoch(epoch, loss, epoch == epochs);
 }
 
+// The epoch line, and while the run goes on (epochs too short for progress
+// within them) the time left for the whole run.
 void TrainingScreen::drawEpoch(long long epoch, double loss, bool always) {
     char line[480];
-    drawLine(std::string(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss))), always);
+    const std::string text(line, static_cast<size_t>(formatEpochLine(line, epoch, epochs, loss)));
+    std::string left;
+    const double elapsed = trainedFor(now());
+    if (!always && epoch < epochs && elapsed >= 0.5 && epoch > 0)
+        left = " | " + duration(elapsed / static_cast<double>(epoch) * static_cast<double>(epochs - epoch)) + " left";
+    drawLine(withExtras(text, {left}, columns() - 1), always);
 }
 
 void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
@@ -254,13 +275,7 @@ void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
                           static_cast<int>(100.0 * static_cast<double>(step) / static_cast<double>(steps)));
     const double done = static_cast<double>(epoch - 1) * static_cast<double>(steps) + static_cast<double>(step);
     const double total = static_cast<double>(epochs) * static_cast<double>(steps);
-    // The calls come some 50 ms apart while training runs: a longer gap is
-    // time the program spent stopped (Ctrl-Z, kill -STOP) or held by a
-    // terminal that takes no output (Ctrl-S), and no time spent training.
-    const auto at = now();
-    if (at - lastWithin > HELD) held += at - lastWithin - REDRAW_EVERY;
-    lastWithin = at;
-    const double elapsed = std::chrono::duration<double>(at - start - held).count();
+    const double elapsed = trainedFor(now());
     std::string left, pace;
     if (elapsed >= 0.5 && done > 0) {
         const double rate = done / elapsed;

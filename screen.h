@@ -125,6 +125,7 @@ public:
 
 private:
     void drawLine(const std::string& text, bool always = false);
+    double trainedFor(std::chrono::steady_clock::time_point at);  // seconds, time stopped left out
     void drawEpoch(long long epoch, double loss, bool always);
 
     std::ostream& out;
@@ -133,7 +134,7 @@ private:
     int epochs;
     std::size_t steps;
     Now now;
-    std::chrono::steady_clock::time_point start, lastDrawn, lastWithin;
+    std::chrono::steady_clock::time_point start, lastDrawn, lastSeen;
     std::chrono::steady_clock::duration held{};  // time stopped or held, left out of the pace
     bool drewWithin = false;  // this epoch's line shows its progress
     long long lastEpoch = 0;  // the last finished epoch, its loss, and whether its line was drawn

@@ -160,3 +160,29 @@ TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
     // 1,400,000 steps in 3.5 s of training: 21.5 s left, whatever the stops took.
     EXPECT_EQ(lastFields(), " | 22 s left | 400.0k steps/s\x1b[K");
 }
+
+// Epochs too short for progress within them: their lines show the time left
+// for the whole run, time stopped left out; the last line is the epoch line
+// alone.
+TEST(TrainingScreen, ShortEpochsShowTheRunsTimeLeft) {
+    std::chrono::steady_clock::time_point clock{};
+    std::ostringstream out;
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1000, 7);
+    const auto lastLine = [&out] {
+        const std::string text = out.str();
+        return text.substr(text.rfind('\r') + 1);
+    };
+    for (int e = 1; e <= 1000; e++) {
+        clock += std::chrono::milliseconds(10);  // an epoch of 10 ms
+        if (e == 101) clock += std::chrono::seconds(3);  // stopped before it ended
+        screen.epochDone(e, 1.5, e == 1000 || screen.due());
+        // (drawn every fifth epoch: some 20 times a second)
+        if (e == 96) {
+            EXPECT_EQ(lastLine(), "Epoch 96/1000 | Loss: 1.500000 | 9 s left\x1b[K");
+        }
+        if (e == 196) {
+            EXPECT_EQ(lastLine(), "Epoch 196/1000 | Loss: 1.500000 | 8 s left\x1b[K");
+        }
+    }
+    EXPECT_EQ(lastLine(), "Epoch 1000/1000 | Loss: 1.500000\x1b[K");
+}
