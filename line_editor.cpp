@@ -1,9 +1,6 @@
 // libedit behind LineEditor.
 #include "line_editor.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cwchar>
 #include <string_view>
@@ -37,6 +34,18 @@ static char* promptOf(EditLine* el) { return const_cast<char*>(clientOf(el).prom
 // The key readKey gives when the line must be drawn again; bound to that.
 static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 
+// The window's width as the editor last drew the line.
+static int editorColumns(EditLine* el) {
+    int columns = 0;
+    return el_get(el, EL_GETTC, "co", &columns) == 0 && columns > 0 ? columns : 80;
+}
+
+// The columns the prompt and the line take, up to `end` in the line.
+static int columnsUpTo(EditLine* el, const char* end) {
+    const LineInfo* line = el_line(el);
+    return columnsOf(clientOf(el).prompt) + columnsOf(std::string_view(line->buffer, static_cast<size_t>(end - line->buffer)));
+}
+
 // Before the editor draws the line again, after a resize or a stop: to do
 // so, it first moves up as many rows as it had the cursor below the prompt's
 // first row, as it drew them at its old width. But the terminal has re-flowed
@@ -47,11 +56,7 @@ static const wchar_t REDRAW_KEY = L'\x1d';  // Ctrl-]
 // and the line anew from there, for the window's width as it is now. What
 // the terminal shows of the line before stays as it is.
 static void makeRoomToRedraw(EditLine* el, bool resized) {
-    int columns = 0;  // the editor's, as it last drew the line
-    if (el_get(el, EL_GETTC, "co", &columns) != 0 || columns < 1) columns = 80;
-    const LineInfo* line = el_line(el);
-    const int before = columnsOf(clientOf(el).prompt) +
-                       columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
+    const int columns = editorColumns(el), before = columnsUpTo(el, el_line(el)->cursor);
     std::fputc('\r', stdout);
     for (int row = resized ? -1 : 0; row < before / columns; row++) std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -130,12 +135,9 @@ bool LineEditor::read(const char* prompt, std::string& line) {
 void LineEditor::reset() {
     // Down to the line's last row first, so that what comes next starts below
     // the whole line, wherever in it the cursor was.
-    struct winsize size = {};
-    const int columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    const LineInfo* line = el_line(state->el);
-    const int prompt = columnsOf(state->client.prompt);
-    const int before = prompt + columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->cursor - line->buffer)));
-    const int all = prompt + columnsOf(std::string_view(line->buffer, static_cast<size_t>(line->lastchar - line->buffer)));
+    EditLine* el = state->el;
+    const int columns = editorColumns(el), before = columnsUpTo(el, el_line(el)->cursor),
+              all = columnsUpTo(el, el_line(el)->lastchar);
     for (int row = before / columns; all > 0 && row < (all - 1) / columns; row++) std::fputc('\n', stdout);
     std::fflush(stdout);
     el_reset(state->el);

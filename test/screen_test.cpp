@@ -17,6 +17,12 @@ std::vector<std::string> blocksOf(const std::string& line) {
     return blocks;
 }
 
+// What the last drawing of a row wrote, after its carriage return.
+std::string lastDrawing(const std::ostringstream& out) {
+    const std::string text = out.str();
+    return text.substr(text.rfind('\r') + 1);
+}
+
 }  // namespace
 
 // Past 256 epochs neighbouring buckets merge, once and again: every bucket
@@ -138,8 +144,7 @@ TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
     TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1, 10000000);
     // The fields after the percentage of the last drawing.
     const auto lastFields = [&out] {
-        const std::string text = out.str();
-        const std::string line = text.substr(text.rfind('\r') + 1);
+        const std::string line = lastDrawing(out);
         return line.substr(line.find('%') + 1);
     };
     std::size_t step = 0;
@@ -168,21 +173,17 @@ TEST(TrainingScreen, ShortEpochsShowTheRunsTimeLeft) {
     std::chrono::steady_clock::time_point clock{};
     std::ostringstream out;
     TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1000, 7);
-    const auto lastLine = [&out] {
-        const std::string text = out.str();
-        return text.substr(text.rfind('\r') + 1);
-    };
     for (int e = 1; e <= 1000; e++) {
         clock += std::chrono::milliseconds(10);  // an epoch of 10 ms
         if (e == 101) clock += std::chrono::seconds(3);  // stopped before it ended
         screen.epochDone(e, 1.5, e == 1000 || screen.due());
         // (drawn every fifth epoch: some 20 times a second)
         if (e == 96) {
-            EXPECT_EQ(lastLine(), "Epoch 96/1000 | Loss: 1.500000 | 9 s left\x1b[K");
+            EXPECT_EQ(lastDrawing(out), "Epoch 96/1000 | Loss: 1.500000 | 9 s left\x1b[K");
         }
         if (e == 196) {
-            EXPECT_EQ(lastLine(), "Epoch 196/1000 | Loss: 1.500000 | 8 s left\x1b[K");
+            EXPECT_EQ(lastDrawing(out), "Epoch 196/1000 | Loss: 1.500000 | 8 s left\x1b[K");
         }
     }
-    EXPECT_EQ(lastLine(), "Epoch 1000/1000 | Loss: 1.500000\x1b[K");
+    EXPECT_EQ(lastDrawing(out), "Epoch 1000/1000 | Loss: 1.500000\x1b[K");
 }
