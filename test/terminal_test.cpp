@@ -891,7 +891,11 @@ TEST(Screen, EveryRunEndsOnItsOwnTextInAnyWindowAndNothingWraps) {
     ScratchDir scratch;
     // An epoch of some 2 s, 8 tokens a line; and 8 MB of blanks, a token a
     // byte, read at some 6 MB a second whatever the machine (slow_read.cpp).
-    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(stepsFor(2.0) / 8));
+    // (never under 8 million steps in an optimised build, a tenth of a second
+    // or more on any machine, in case the build's pace was measured while the
+    // machine was busier than it is when the epoch runs)
+    const long lines = std::max(stepsFor(2.0) / 8, scaledDown(1000000));
+    const std::string longEpoch = dialogueFile(scratch, "long-epoch.txt", static_cast<size_t>(lines));
     const std::string longLoad = scratch / "long-load.txt";
     const size_t loadBytes = 8 << 20;
     writeFile(longLoad, std::string(loadBytes, ' '));
