@@ -339,23 +339,31 @@ TEST(Terminal, CtrlCStopsTrainingAndKeepsWhatWasLearnt) {
     EXPECT_TRUE(t.waitFor("AI: хорошо\r\n"));
 }
 
-// What is typed right behind a Ctrl-C that stops training, in the same
-// write, is the next command, every byte of it.
-TEST(Terminal, KeysRightAfterTheCtrlCThatStopsTrainingAreKept) {
+// What is typed right behind a Ctrl-C, in the same write, is the next
+// command, every byte of it: whether the Ctrl-C stops training or comes while
+// the editor waits for a key (as when it lands the moment a run ends).
+TEST(Terminal, KeysRightAfterACtrlCAreKept) {
     TerminalSession t(UTF8, true);
     ASSERT_TRUE(t.startProgram());
     t.type("\r");
-    for (int i = 0; i < 5; i++) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
-        t.type("/train\r100000000\r0.5\rпривет\rхорошо\r");
-        ASSERT_TRUE(t.waitFor("\rEpoch "));
-        usleep(100000);
-        t.type(std::string(CTRL_C) + "/help\r");
-        ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
-        ASSERT_TRUE(t.waitFor("ondrel~$ "));
-        ASSERT_TRUE(t.waitFor("--- MENU ---")) << "\"/help\" was not taken whole";
-        EXPECT_EQ(t.screen.find("AI: ", t.screen.rfind("Training interrupted")), std::string::npos);
+    for (const bool training : {true, false}) {
+        for (int i = 0; i < 5; i++) {
+            SCOPED_TRACE((training ? "training, " : "at the prompt, ") + std::to_string(i));
+            ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+            if (training) {
+                t.type("/train\r" + ENDLESS + "\r0.5\rпривет\rхорошо\r");
+                ASSERT_TRUE(t.waitFor("\rEpoch "));
+            } else {
+                ASSERT_TRUE(waitingForAKey(t.program()));
+            }
+            const size_t from = t.screen.size();
+            t.type(std::string(CTRL_C) + "/help\r");
+            if (training) {
+                ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
+            }
+            ASSERT_TRUE(t.waitFor("--- MENU ---\r\n/train")) << "\"/help\" was not taken whole";
+            EXPECT_EQ(t.screen.find("AI: ", from), std::string::npos) << visible(t.screen.substr(from));
+        }
     }
 }
 
