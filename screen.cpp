@@ -180,12 +180,7 @@ std::string LossCurve::draw(int columns) const {
 // cursor goes up to the first of them, and all are erased.
 void Row::clearReflowed(int columns) {
     // Continued after a stop: what it drew may lie above rows of the shell's.
-    // (A continue stays pending until the next key is read, so only a run's
-    // first one is seen.)
-    if (continued && !wasContinued && continued()) {
-        wasContinued = true;
-        width = 0;
-    }
+    if (continued && continued()) width = 0;
     if (escapes && width > 0 && columns > 0 && columns < drawnInto && (width - 1) / columns > 0)
         out << "\r\x1b[" << (width - 1) / columns << "A\x1b[J";
     drawnInto = columns;

@@ -25,8 +25,8 @@ using Shown = std::function<bool()>;
 using Now = std::function<std::chrono::steady_clock::time_point()>;
 
 // Whether the program has been stopped and continued (Ctrl-Z, bg, fg, kill
-// -STOP) during the work being drawn: the shell may have written rows since
-// the last drawing, so none may be moved up over.
+// -STOP) since this was last asked: the shell may have written rows since the
+// last drawing, so none may be moved up over.
 using Continued = std::function<bool()>;
 
 // The terminal that standard output shows: its window's width, whether it
@@ -73,7 +73,6 @@ private:
     bool escapes;
     Shown shown;
     Continued continued;
-    bool wasContinued = false;
     int width = 0;        // columns the last drawing took
     int drawnInto = 0;    // the window's width then
 };

@@ -48,6 +48,21 @@ static volatile std::sig_atomic_t redrawInForeground = 0;
 
 static bool inForeground(int terminal = STDIN_FILENO) { return tcgetpgrp(terminal) == getpgrp(); }
 
+// SIGCONT is held back while the program works; the screen takes one that
+// came (see Screen::continued), so that it sees every stop, and its handler
+// runs once the program waits for a key again, as if it came then.
+static volatile std::sig_atomic_t continueTaken = 0;
+
+static bool takeContinue() {
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    const struct timespec none = {0, 0};
+    if (sigtimedwait(&cont, nullptr, &none) != SIGCONT) return false;
+    continueTaken = 1;
+    return true;
+}
+
 // The modes in force when the program last began to wait for a key (the
 // editor's, while a line is edited), and whether the last stop was Ctrl-Z's,
 // which onStop handles itself: a stop from outside (kill -STOP; or SIGTTIN
@@ -191,6 +206,10 @@ static ssize_t readInput(void* buf, size_t size) {
     ssize_t got = -1;
     int error = EINTR;
     haveWaitingModes = tcgetattr(STDIN_FILENO, &waitingModes) == 0;
+    if (continueTaken) {
+        continueTaken = 0;
+        onContinue(SIGCONT);
+    }
     while (!interrupted && !continued && !resized) {
         // A wait that ends with keys ready may leave a Ctrl-C that came
         // first still pending: it is taken before them.
@@ -371,13 +390,8 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     console.outputAlive = [buffer] { return buffer->alive(); };
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (outIsTerminal) {
-        // SIGCONT is held back while the program works, so one that came since
-        // the last key is still pending.
         console.screen = {windowColumns, terminalTakesEscapes(), [] { return inForeground(STDOUT_FILENO); }, {},
-                          [] {
-                              sigset_t pending;
-                              return sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1;
-                          }};
+                          takeContinue};
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are

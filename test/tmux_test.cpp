@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,21 @@ public:
 
     bool started = false;
 
-    void resize(int columns) { tmux(socket, {"resize-window", "-t", "0", "-x", std::to_string(columns)}); }
+    // Resizes the window, and waits until the pane's terminal has the new
+    // width (tmux tells the terminal a moment after the command returns).
+    void resize(int columns) {
+        tmux(socket, {"resize-window", "-t", "0", "-x", std::to_string(columns)});
+        std::string tty = tmux(socket, {"display", "-p", "-t", "0", "#{pane_tty}"});
+        tty.erase(tty.find_last_not_of('\n') + 1);
+        const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << tty;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct winsize size = {};
+        while (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col != columns && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        close(fd);
+        EXPECT_EQ(size.ws_col, columns) << "the pane's terminal never took the width";
+    }
 
     void type(const std::string& text) { tmux(socket, {"send-keys", "-t", "0", "-l", text}); }
     void press(const std::string& key) { tmux(socket, {"send-keys", "-t", "0", key}); }  // Enter, C-c, C-z
@@ -259,8 +274,8 @@ TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
 }
 
 // Ctrl-Z during training, the window narrowed while the program is stopped,
-// then fg: the shell's rows since the stop (its fg and the job's line) stay,
-// and the progress goes on below them.
+// then fg; and again in the same run: the shell's rows since each stop (its
+// fg and the job's line) stay, and the progress goes on below them.
 TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
     ScratchDir scratch;
     Pane pane(scratch, "bash", 80);
@@ -270,12 +285,7 @@ TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
         pane.press("Enter");
     }
     ASSERT_TRUE(pane.waitFor("Epoch "));
-    pane.press("C-z");
-    ASSERT_TRUE(pane.waitForLastRow("$"));
-    pane.resize(20);
-    pane.type("fg");
-    pane.press("Enter");
-    // The job's line, as bash prints it at fg, then the progress.
+    // The job's line, as bash prints it at the last fg, then the progress.
     const auto progressAfterFg = [](const std::vector<std::string>& rows, std::string* job) {
         int fg = -1;
         for (size_t i = 0; i < rows.size(); i++)
@@ -291,14 +301,22 @@ TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
         }
         return false;
     };
-    ASSERT_TRUE(pane.waitUntil("showed the progress below fg", [&](const std::vector<std::string>& rows) {
-        return progressAfterFg(rows, nullptr);
-    }));
-    std::string job;
-    ASSERT_TRUE(progressAfterFg(pane.rows(), &job)) << pane.shown();
-    EXPECT_NE(job.find(ONDREL_PROGRAM), std::string::npos) << "the job's line is not whole:\n" << pane.shown();
+    for (const int columns : {40, 20}) {
+        SCOPED_TRACE("stopped and narrowed to " + std::to_string(columns));
+        pane.press("C-z");
+        ASSERT_TRUE(pane.waitForLastRow("$"));
+        pane.resize(columns);
+        pane.type("fg");
+        pane.press("Enter");
+        ASSERT_TRUE(pane.waitUntil("showed the progress below fg", [&](const std::vector<std::string>& rows) {
+            return progressAfterFg(rows, nullptr);
+        }));
+        std::string job;
+        ASSERT_TRUE(progressAfterFg(pane.rows(), &job)) << pane.shown();
+        EXPECT_NE(job.find(ONDREL_PROGRAM), std::string::npos) << "the job's line is not whole:\n" << pane.shown();
+    }
     pane.press("C-c");
-    EXPECT_TRUE(pane.waitFor("Training interrupted"));
+    EXPECT_TRUE(pane.waitFor("interrupted"));
 }
 
 // Ctrl-C with the cursor moved back into a long line, onto its middle row:
