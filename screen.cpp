@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 // The screen's clock, or the steady clock where it has none.
 Now clockOf(const Screen& screen) { return screen.now ? screen.now : Now(Clock::now); }
 const auto REDRAW_EVERY = std::chrono::milliseconds(50);
+// A new width held this long: the resizing is over. (tmux, for one, tells a
+// program of a resize up to a quarter of a second after it has re-flowed the
+// screen for it.)
+const auto SETTLED = std::chrono::milliseconds(500);
 const auto HELD = std::chrono::milliseconds(500);  // a gap between redraws this long: the program was held
 const char* const ERASE_REST = "\x1b[K";  // erase to the end of the line
 
@@ -176,6 +180,33 @@ std::string LossCurve::draw(int columns) const {
 
 // ---- a row drawn in place ----
 
+Row::Row(std::ostream& output, const Screen& screen)
+    : out(output), escapes(screen.escapes), shown(screen.shown), continued(screen.continued), resizes(screen.resizes),
+      now(clockOf(screen)) {}
+
+// Whether the window's width has held since it last changed: a drawing at a
+// width still changing is left out. (Back to the width of the last drawing
+// is a change as well: in between, the terminal may have re-flowed it.)
+bool Row::widthHeld(int columns) {
+    const auto at = now();
+    const unsigned resized = resizes ? resizes() : 0;
+    if (width == 0) {  // nothing of ours to re-flow
+        seenColumns = columns;
+        seenResizes = resized;
+        resizing = false;
+        return true;
+    }
+    if (columns != seenColumns || resized != seenResizes) {
+        seenColumns = columns;
+        seenResizes = resized;
+        seenSince = at;
+        resizing = true;
+    }
+    if (resizing && at - seenSince < SETTLED) return false;
+    resizing = false;
+    return true;
+}
+
 // The last drawing re-flowed over more rows by a window narrowed since: the
 // cursor goes up to the first of them, and all are erased.
 void Row::clearReflowed(int columns) {
@@ -193,13 +224,14 @@ void Row::draw(const std::string& fitted, int columns, bool always) {
         width = drawnInto = 0;  // no row of ours to draw over again
         return;
     }
+    if (!always && !widthHeld(columns)) return;
     clearReflowed(columns);
     out << '\r' << fitted;
-    const int now = columnsOf(fitted);
+    const int drawn = columnsOf(fitted);
     if (escapes) out << ERASE_REST;
-    else if (width > now) out << std::string(static_cast<size_t>(width - now), ' ');
+    else if (width > drawn) out << std::string(static_cast<size_t>(width - drawn), ' ');
     out << std::flush;
-    width = now;
+    width = drawn;
 }
 
 bool Row::clear(int columns) {

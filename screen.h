@@ -29,6 +29,9 @@ using Now = std::function<std::chrono::steady_clock::time_point()>;
 // last drawing, so none may be moved up over.
 using Continued = std::function<bool()>;
 
+// How many times the window has been resized so far.
+using Resizes = std::function<unsigned()>;
+
 // The terminal that standard output shows: its window's width, whether it
 // takes ANSI escapes (see Row), and whether the program is in its foreground
 // (null: always); and the clock (null: the steady clock; the tests give one
@@ -39,6 +42,7 @@ struct Screen {
     Shown shown;
     Now now;
     Continued continued;  // null: never
+    Resizes resizes;      // null: only a width read that differs tells
     explicit operator bool() const { return static_cast<bool>(columns); }
 };
 
@@ -49,14 +53,15 @@ struct Screen {
 // out while `shown` says no; a run's last line (`always`) is drawn anyway.
 class Row {
 public:
-    Row(std::ostream& output, const Screen& screen)
-        : out(output), escapes(screen.escapes), shown(screen.shown), continued(screen.continued) {}
+    Row(std::ostream& output, const Screen& screen);
     // `fitted`: text already cut to the window of `columns` columns. Where
     // the window has narrowed since the last drawing, the terminal has
     // re-flowed that one over several rows: they are all cleared first,
     // unless the program was stopped and continued since it began (then
     // the rows above may be the shell's, and the line is drawn on the
-    // cursor's row).
+    // cursor's row). While the window's width keeps changing, the terminal
+    // may be re-flowing for a width the program has not been told yet: only
+    // a drawing that is `always` is made before the width has held a moment.
     // Drawn in the background (`always` only), the line goes on a row of its
     // own below the cursor, which stands on the shell's row then: nothing is
     // moved over or erased.
@@ -69,12 +74,20 @@ public:
 private:
     void clearReflowed(int columns);
 
+    bool widthHeld(int columns);
+
     std::ostream& out;
     bool escapes;
     Shown shown;
     Continued continued;
+    Resizes resizes;
+    Now now;
     int width = 0;        // columns the last drawing took
     int drawnInto = 0;    // the window's width then
+    int seenColumns = 0;  // the width and resizes last seen, since when, and whether they changed since that drawing
+    unsigned seenResizes = 0;
+    std::chrono::steady_clock::time_point seenSince;
+    bool resizing = false;
 };
 
 // The losses of a run of any length, in a fixed number of buckets: when they

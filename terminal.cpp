@@ -25,10 +25,17 @@ static volatile std::sig_atomic_t interrupted = 0;
 
 static void onInterrupt(int) { interrupted = 1; }
 
-// The window's width changed: the editor draws its line again for it.
+// The window's width changed: the editor draws its line again for it, and
+// the screen counts the changes (a width read now and then can miss one that
+// a moment later was undone).
 static volatile std::sig_atomic_t resized = 0;
+static volatile std::sig_atomic_t windowChanges = 0;
+static bool editorResizes = false;
 
-static void onResize(int) { resized = 1; }
+static void onResize(int) {
+    windowChanges = windowChanges + 1;
+    if (editorResizes) resized = 1;
+}
 
 // The terminal's modes as the program found them, given back while it is
 // stopped and when a signal ends it; and whether it has been continued (in the
@@ -391,7 +398,12 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
     if (outIsTerminal) {
         console.screen = {windowColumns, terminalTakesEscapes(), [] { return inForeground(STDOUT_FILENO); }, {},
-                          takeContinue};
+                          takeContinue, [] { return static_cast<unsigned>(windowChanges); }};
+        struct sigaction resize = {};
+        resize.sa_handler = onResize;
+        resize.sa_flags = SA_RESTART;  // a read or write is restarted
+        sigemptyset(&resize.sa_mask);
+        sigaction(SIGWINCH, &resize, nullptr);
     }
     console.interactive = outIsTerminal && isatty(STDIN_FILENO) == 1;
     if (!console.interactive) return;  // Ctrl-C keeps its default, the bytes stay as they are
@@ -427,12 +439,8 @@ Terminal::Terminal() : out(&outputBuffer), console(std::cin, out) {
     if (utf8CharacterType()) editor = LineEditor::open(readByte);
     if (editor) {
         // A resize while a line is edited: the editor draws it for the new
-        // width (a read is restarted, a wait for a key ends).
-        struct sigaction resize = {};
-        resize.sa_handler = onResize;
-        resize.sa_flags = SA_RESTART;
-        sigemptyset(&resize.sa_mask);
-        sigaction(SIGWINCH, &resize, nullptr);
+        // width (a wait for a key ends).
+        editorResizes = true;
         LineEditor* e = editor.get();
         console.editLine = [e](const char* prompt, std::string& line) {
             // A stop while busy: the prompt is drawn afresh anyway, once the

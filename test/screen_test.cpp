@@ -59,7 +59,7 @@ TEST(LossCurve, AStepDownShowsWhereItFell) {
 // yet drawn: the line is drawn, and the curve still holds 18 epochs.
 TEST(TrainingScreen, AStopCountsNoEpochTwice) {
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}, {}, {}}, 30, 1000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, {}, {}, {}}, 30, 1000);
     for (int e = 1; e <= 18; e++) screen.epochDone(e, 20.0 - e, e == 1);
     screen.stopped(19, 500);
     EXPECT_NE(out.str().rfind("Epoch 18/30 | Loss: 2.000000"), std::string::npos);
@@ -100,7 +100,7 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
     for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
         for (bool progress : {false, true}) {
             std::ostringstream out;
-            TrainingScreen screen(out, {[width] { return width; }, true, {}, {}, {}}, 100, 1000);
+            TrainingScreen screen(out, {[width] { return width; }, true, {}, {}, {}, {}}, 100, 1000);
             if (progress) screen.within(3, 950);
             else screen.epochDone(100, 2.527431, true);
             std::string drawn = out.str().substr(1);  // after the carriage return
@@ -120,18 +120,46 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
 // A window narrowed under a drawn line: the terminal re-flows it over more
 // rows, and the next drawing clears them all first. Drawn at the same width,
 // or where the terminal takes no escapes, it only returns to the row's start.
+// After a resize (a width that differs, or a resize the width read does not
+// show), nothing is drawn until the width has held half a second, but a
+// run's last line.
 TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
     const std::string line(45, 'x');
-    struct Case { int before, after; bool escapes; const char* cleared; };
-    const Case cases[] = {{80, 30, true, "\r\x1b[1A\x1b[J"}, {80, 12, true, "\r\x1b[3A\x1b[J"},
-                          {80, 45, true, ""}, {80, 80, true, ""}, {30, 80, true, ""}, {80, 30, false, ""}};
+    struct Case {
+        int before, after;
+        unsigned resizes;  // between the two drawings
+        bool escapes;
+        const char* cleared;
+    };
+    const Case cases[] = {{80, 30, 1, true, "\r\x1b[1A\x1b[J"}, {80, 12, 2, true, "\r\x1b[3A\x1b[J"},
+                          {80, 45, 1, true, ""}, {80, 80, 0, true, ""}, {80, 80, 2, true, ""},
+                          {30, 80, 1, true, ""}, {80, 30, 1, false, ""}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " to " + std::to_string(c.after) + ", " + std::to_string(c.resizes) +
+                     " resizes");
+        std::chrono::steady_clock::time_point clock{};
+        unsigned resizes = 0;
         std::ostringstream out;
-        Row row(out, {{}, c.escapes, {}, {}, {}});
+        Row row(out, {{}, c.escapes, {}, [&clock] { return clock; }, {}, [&resizes] { return resizes; }});
         row.draw(line, c.before);
-        out.str("");
-        row.draw("y", c.after);
-        EXPECT_EQ(out.str().substr(0, out.str().find("\ry")), c.cleared) << c.before << " to " << c.after;
+        resizes += c.resizes;
+        const bool held = c.before != c.after || c.resizes > 0;
+        for (int ms : {0, 499, 1}) {
+            clock += std::chrono::milliseconds(ms);
+            out.str("");
+            row.draw("y", c.after);
+            const bool waiting = held && ms != 1;
+            EXPECT_EQ(out.str().empty(), waiting) << ms << " ms: " << out.str();
+        }
+        EXPECT_EQ(out.str().substr(0, out.str().find("\ry")), c.cleared);
+        if (held) {  // a last line is drawn at once
+            Row last(out, {{}, c.escapes, {}, [&clock] { return clock; }, {}, [&resizes] { return resizes; }});
+            last.draw(line, c.before);
+            resizes++;
+            out.str("");
+            last.draw("y", c.after, true);
+            EXPECT_NE(out.str().find("\ry"), std::string::npos);
+        }
     }
 }
 
@@ -141,7 +169,7 @@ TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
 TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
     std::chrono::steady_clock::time_point clock{};
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1, 10000000);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}, {}}, 1, 10000000);
     // The fields after the percentage of the last drawing.
     const auto lastFields = [&out] {
         const std::string line = lastDrawing(out);
@@ -172,7 +200,7 @@ TEST(TrainingScreen, ThePaceAndTheTimeLeftLeaveOutTimeStopped) {
 TEST(TrainingScreen, ShortEpochsShowTheRunsTimeLeft) {
     std::chrono::steady_clock::time_point clock{};
     std::ostringstream out;
-    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}}, 1000, 7);
+    TrainingScreen screen(out, {[] { return 200; }, true, {}, [&clock] { return clock; }, {}, {}}, 1000, 7);
     for (int e = 1; e <= 1000; e++) {
         clock += std::chrono::milliseconds(10);  // an epoch of 10 ms
         if (e == 101) clock += std::chrono::seconds(3);  // stopped before it ended

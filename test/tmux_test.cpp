@@ -76,10 +76,12 @@ public:
 
     bool started = false;
 
-    // Resizes the window, and waits until the pane's terminal has the new
-    // width (tmux tells the terminal a moment after the command returns).
-    void resize(int columns) {
+    // Resizes the window, and unless `wait` is false waits until the pane's
+    // terminal has the new width (tmux tells the terminal a moment after the
+    // command returns, and of a quick run of resizes only now and then).
+    void resize(int columns, bool wait = true) {
         tmux(socket, {"resize-window", "-t", "0", "-x", std::to_string(columns)});
+        if (!wait) return;
         std::string tty = tmux(socket, {"display", "-p", "-t", "0", "#{pane_tty}"});
         tty.erase(tty.find_last_not_of('\n') + 1);
         const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -271,6 +273,54 @@ TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
     const int message = rowWith(rows, "Loading interrupted; nothing was trained.");
     ASSERT_GT(message, 0) << pane.shown();
     EXPECT_EQ(rows[static_cast<size_t>(message) - 1], "Enter filename: " + file) << pane.shown();
+}
+
+// Resizes in quick succession during training, some faster than tmux tells
+// the program of them: once the width holds, one progress row is left below
+// the last line before it, and nothing of earlier drawings.
+TEST_F(TmuxTest, QuickResizesLeaveOneProgressRow) {
+    struct Case {
+        std::string name;
+        std::vector<int> widths;
+        int apartMs;
+    };
+    std::vector<int> storm;
+    for (int round = 0; round < 4; round++)
+        for (int columns : {40, 12, 33, 20, 10, 35, 17, 25, 21, 30}) storm.push_back(columns);
+    storm.push_back(14);
+    const Case cases[] = {{"back to back", {12, 10, 5}, 0}, {"a storm", storm, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        Pane pane(scratch, "bash", 30);
+        ASSERT_TRUE(pane.startProgram());
+        for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
+            pane.type(line);
+            pane.press("Enter");
+        }
+        ASSERT_TRUE(pane.waitFor("Epoch "));
+        for (size_t i = 0; i < c.widths.size(); i++) {
+            pane.resize(c.widths[i], i + 1 == c.widths.size());
+            usleep(static_cast<useconds_t>(c.apartMs) * 1000);
+        }
+        const int columns = c.widths.back();
+        // What follows the line before the run's progress, the rows joined
+        // as the terminal wrapped them: one drawing that fits a row.
+        const auto oneRow = [columns](const std::vector<std::string>& rows) {
+            std::string all;
+            for (const std::string& row : rows) all += row;
+            const size_t before = all.rfind("Prediction...");
+            if (before == std::string::npos) return false;
+            const std::string tail = all.substr(before + 13);
+            return tail.rfind("Ep", 0) == 0 && tail.find("Ep", 1) == std::string::npos &&
+                   static_cast<int>(tail.size()) < columns + 3;  // "…" takes 3 bytes
+        };
+        EXPECT_TRUE(pane.waitUntil("left one progress row", oneRow));
+        pane.press("C-c");
+        EXPECT_TRUE(pane.waitUntil("showed the prompt", [](const std::vector<std::string>& rows) {
+            return endsWith(rows, "ondrel~$");
+        }));
+    }
 }
 
 // Ctrl-Z during training, the window narrowed while the program is stopped,
