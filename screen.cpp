@@ -298,7 +298,7 @@ void TrainingScreen::drawEpoch(long long epoch, double loss, bool always) {
 
 void TrainingScreen::within(long long epoch, std::size_t step, bool always) {
     char line[480];
-    int n = std::snprintf(line, sizeof line, "Epoch %lld/%d | %d%%", epoch, epochs,
+    int n = std::snprintf(line, sizeof line, "Epoch %lld/%d at %d%%", epoch, epochs,
                           static_cast<int>(100.0 * static_cast<double>(step) / static_cast<double>(steps)));
     const double done = static_cast<double>(epoch - 1) * static_cast<double>(steps) + static_cast<double>(step);
     const double total = static_cast<double>(epochs) * static_cast<double>(steps);

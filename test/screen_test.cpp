@@ -96,7 +96,7 @@ TEST(FitFields, KeepsWholeFieldsOrMarksTheCut) {
 // field whole or not at all: a line ends on a whole field, or with "…".
 TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
     const std::vector<std::string> epochFields = {"Epoch 100/100", "Loss: 2.527431"},
-                                   progressFields = {"Epoch 3/100", "95%"};
+                                   progressFields = {"Epoch 3/100 at 95%"};
     for (int width : {8, 12, 14, 16, 20, 29, 30, 31}) {
         for (bool progress : {false, true}) {
             std::ostringstream out;
