@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -173,26 +172,12 @@ static int keys = -1;
 // while waiting for input, so none can slip in between the last look at the
 // flags and the wait, nor find the read blocked on input the terminal threw
 // away for it. -1 with EINTR after either.
-//
-// A Ctrl-C that comes with keys after it in one read (pasted, or typed as
-// the program is busy) must not take them with the line it drops: bytes read
-// while a Ctrl-C was on its way are kept for the next read, and the interrupt
-// is given first. (The terminal has already thrown away what was typed
-// before the Ctrl-C and not yet read.)
-static std::string keptForNextRead;
-
 static bool interruptPending() {
     sigset_t pending;
     return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
 static ssize_t readInput(void* buf, size_t size) {
-    if (!keptForNextRead.empty() && !interrupted) {
-        const size_t n = std::min(size, keptForNextRead.size());
-        std::memcpy(buf, keptForNextRead.data(), n);
-        keptForNextRead.erase(0, n);
-        return static_cast<ssize_t>(n);
-    }
     if (keys < 0) {  // standard input itself, which blocks: a Ctrl-C just before the read waits for a key
         if (interrupted || continued) {
             errno = EINTR;
@@ -218,16 +203,13 @@ static ssize_t readInput(void* buf, size_t size) {
         onContinue(SIGCONT);
     }
     while (!interrupted && !continued && !resized) {
-        // A wait that ends with keys ready may leave a Ctrl-C that came
-        // first still pending: it is taken before them.
+        // A wait can end with keys ready and a Ctrl-C that came before
+        // them still held back (pasted, or typed together): the Ctrl-C is
+        // taken first, and the keys after it are left for the next line.
+        // (The terminal has thrown away what was typed before it.)
         if (interruptPending()) break;
         got = read(keys, buf, size);
         error = errno;
-        if (got > 0 && interruptPending()) {
-            keptForNextRead.assign(static_cast<const char*>(buf), static_cast<size_t>(got));
-            got = -1;
-            break;
-        }
         if (got >= 0 || (errno != EAGAIN && errno != EINTR)) break;
         struct pollfd input = {keys, POLLIN, 0};
         if (ppoll(&input, 1, nullptr, &waiting) < 0 && errno != EINTR) {
