@@ -1,6 +1,9 @@
-// What the terminal shows of long work, seen as text: the loss curve.
+// What the terminal shows of long work, seen as text: the loss curve, the
+// progress lines and the row they are drawn on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,7 +125,7 @@ TEST(TrainingScreen, ANarrowWindowCutsNoNumber) {
 // or where the terminal takes no escapes, it only returns to the row's start.
 // After a resize (a width that differs, or a resize the width read does not
 // show), nothing is drawn until the width has held half a second, but a
-// run's last line.
+// run's last line. Cleared, it leaves the cursor at the start of a blank row.
 TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
     const std::string line(45, 'x');
     struct Case {
@@ -152,6 +155,9 @@ TEST(Row, ClearsTheRowsALineTakesAfterTheWindowNarrows) {
             EXPECT_EQ(out.str().empty(), waiting) << ms << " ms: " << out.str();
         }
         EXPECT_EQ(out.str().substr(0, out.str().find("\ry")), c.cleared);
+        out.str("");
+        EXPECT_TRUE(row.clear(c.after));  // what follows starts at the row's start, over blanks
+        EXPECT_EQ(out.str(), c.escapes ? "\r\x1b[K" : "\r \r");
         if (held) {  // a last line is drawn at once
             Row last(out, {{}, c.escapes, {}, [&clock] { return clock; }, {}, [&resizes] { return resizes; }});
             last.draw(line, c.before);
@@ -214,4 +220,66 @@ TEST(TrainingScreen, ShortEpochsShowTheRunsTimeLeft) {
         }
     }
     EXPECT_EQ(lastDrawing(out), "Epoch 1000/1000 | Loss: 1.500000\x1b[K");
+}
+
+// The time left and the pace as they read in a row: in seconds, minutes,
+// hours and days, in steps, thousands and millions a second; and each field
+// that fits the row exactly is shown.
+TEST(TrainingScreen, TheTimeLeftAndThePaceReadInTheirUnits) {
+    struct Case {
+        std::size_t stepsPerRedraw, steps;  // redraws 50 ms apart, for one second
+        const char* fields;                 // after the percentage
+    };
+    const Case cases[] = {
+        {40, 800 + 800 * 42, " | 42 s left | 800 steps/s"},
+        {6170, 123400 + 123400 * 125, " | 2 min 05 s left | 123.4k steps/s"},
+        {6170, 123400 + 123400 * 7530, " | 2 h 05 min left | 123.4k steps/s"},
+        {245000, 4900000 + 4900000ull * (3 * 86400 + 4 * 3600), " | 3 d 4 h left | 4.9M steps/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string whole = std::string("Epoch 1/1 at 0%") + c.fields;
+        // A row just wide enough for the whole line, and one column less.
+        for (const int spare : {1, 0}) {
+            std::chrono::steady_clock::time_point clock{};
+            const int columns = static_cast<int>(whole.size()) + spare;
+            std::ostringstream out;
+            TrainingScreen screen(out, {[columns] { return columns; }, true, {}, [&clock] { return clock; }, {}, {}}, 1,
+                                  c.steps);
+            for (int i = 1; i <= 20; i++) {
+                clock += std::chrono::milliseconds(50);
+                screen.within(1, c.stepsPerRedraw * static_cast<std::size_t>(i));
+            }
+            const std::string line = lastDrawing(out);
+            const std::string shown = line.substr(line.find('%') + 1, line.find('\x1b') - line.find('%') - 1);
+            const std::string fields = c.fields;
+            EXPECT_EQ(shown, spare ? fields : fields.substr(0, fields.rfind(" | "))) << columns << " columns";
+        }
+    }
+}
+
+// The loading line: a share of the size where the size is known, else the
+// bytes so far (a FIFO, a file in /proc); in a narrow window whole words
+// only, no number cut.
+TEST(LoadingScreen, ShowsTheShareOrTheBytesAndCutsNoNumber) {
+    struct Case {
+        std::uint64_t size, bytes;
+        int columns;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {400000000, 32000000, 80, "Loading: 8% of 400.0 MB"},
+        {0, 3200000, 80, "Loading: 3.2 MB"},
+        {400000000, 32000000, 20, "Loading: 8% of\xe2\x80\xa6"},
+        {400000000, 32000000, 12, "Loading:\xe2\x80\xa6"},
+    };
+    for (const Case& c : cases) {
+        std::chrono::steady_clock::time_point clock{};
+        std::ostringstream out;
+        const int columns = c.columns;
+        LoadingScreen screen(out, {[columns] { return columns; }, true, {}, [&clock] { return clock; }, {}, {}}, c.size);
+        clock += std::chrono::milliseconds(600);  // shown after half a second
+        screen.loaded(c.bytes);
+        EXPECT_EQ(lastDrawing(out), std::string(c.shown) + "\x1b[K") << c.size << " bytes in " << c.columns;
+    }
 }
