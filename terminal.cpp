@@ -115,6 +115,11 @@ static void onStop(int) {
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // ...so the program stops here
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
+    // With no shell to stop it for (an orphaned process group, as a
+    // program started in place of the shell is), the stop is dropped and no
+    // continue follows: a later one is then not Ctrl-Z's.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) != 1) stoppedByCtrlZ = 0;
     if (inForeground()) {
         if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
         continued = 1;

@@ -622,8 +622,8 @@ TEST(Terminal, ANulOrACtrlDTypedAheadLeavesNoKeyStuck) {
 
 
 // A stop and a continue from outside (kill -STOP, kill -CONT), at the
-// prompt: once the program has the terminal again, the editor has its modes
-// back and draws its line again, as after Ctrl-Z and fg. Continued at once
+// prompt, after a Ctrl-Z: once the program has the terminal again, the
+// editor has its modes back and draws its line again, as after Ctrl-Z and fg. Continued at once
 // in the foreground (where something else set the terminal's modes in
 // between), and through a shell, which takes the terminal at the stop and
 // gives it back at fg.
@@ -632,9 +632,16 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
     GTEST_SKIP() << "the editor's modes: the build without libedit keeps the terminal's";
 #endif
     {
-        SCOPED_TRACE("in the foreground");
+        SCOPED_TRACE("in the foreground, after a Ctrl-Z");
         TerminalSession t;
         ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
+        ASSERT_TRUE(waitingForAKey(t.shell()));
+        // Ctrl-Z first: without a shell to stop it for, the program goes on
+        // at once, and the stop below is still one from outside.
+        const size_t before = t.screen.size();
+        t.type(CTRL_Z);
+        ASSERT_TRUE(t.waitFor("ondrel~$ "));
+        ASSERT_GT(t.screen.size(), before);
         ASSERT_TRUE(waitingForAKey(t.shell()));
         const struct termios editing = t.modes();
         kill(t.shell(), SIGSTOP);
@@ -650,11 +657,15 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
         EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
     }
     {
-        SCOPED_TRACE("through a shell");
+        SCOPED_TRACE("through a shell, after a Ctrl-Z and fg");
         TerminalSession t(UTF8, true);
         ASSERT_TRUE(t.startProgram());
         const pid_t program = t.program();
         ASSERT_GT(program, 0);
+        ASSERT_TRUE(waitingForAKey(program));
+        ASSERT_TRUE(t.suspend());
+        t.type("fg\r");
+        ASSERT_TRUE(t.waitForPrompt("ondrel~$ "));
         ASSERT_TRUE(waitingForAKey(program));
         kill(program, SIGSTOP);
         ASSERT_TRUE(t.waitFor("Stopped"));
