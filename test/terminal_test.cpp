@@ -403,7 +403,7 @@ TEST(Terminal, SignalsIgnoredAtStartStayIgnored) {
 
 // Input from a file and output to the terminal: whether the input ends or
 // says "/exit", the last prompt's row is ended, and the shell's prompt
-// starts on a row of its own.
+// starts on a row of its own; and training is drawn as at a prompt.
 TEST(Terminal, PipedInputEndsThePromptsRowAtTheTerminal) {
     ScratchDir scratch;
     for (const char* session : {"/help\n/exit\n", "/help\n"}) {
@@ -415,6 +415,14 @@ TEST(Terminal, PipedInputEndsThePromptsRowAtTheTerminal) {
         ASSERT_TRUE(t.waitFor("/exit\r\n"));  // the menu's last line
         EXPECT_TRUE(t.waitFor("\r\nondrel~$ \r\nended 0\r\n"));
     }
+    // The output is the terminal's, in its foreground: training shows there
+    // as it does for typed commands, redrawn in place.
+    writeFile(scratch / "session", "/train\n2\n0.5\nпривет\nхорошо\n");
+    TerminalSession t(UTF8, true);
+    ASSERT_TRUE(t.waitFor("$ "));
+    t.type(std::string(ONDREL_PROGRAM) + " < " + scratch / "session" + "; echo ended $?\r");
+    EXPECT_TRUE(t.waitFor("\rEpoch 2/2 | Loss: 8.844855\x1b[K\r\nDone!"));
+    EXPECT_TRUE(t.waitFor("ended 0\r\n"));
 }
 
 // Ctrl-C at any of a dialogue's prompts drops that command with a line that
