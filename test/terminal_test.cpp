@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -1031,11 +1032,34 @@ TEST(Screen, ALoadEndedByAMessageLeavesNoProgressBeforeIt) {
 
 // A terminal that takes no ANSI escapes (TERM dumb, unset or one no terminfo
 // knows) gets none in the progress: the line is redrawn after a carriage
-// return, and spaces cover what a longer line left.
-TEST(Screen, ATerminalWithoutEscapesGetsNone) {
-    for (const char* term : {"dumb", static_cast<const char*>(nullptr), "no-such-terminal"}) {
-        SCOPED_TRACE(term ? term : "unset");
-        TerminalSession t({{"LC_CTYPE", "C.UTF-8"}, {"TERM", term}}, false, 80);
+// return, and spaces cover what a longer line left. A terminal whose entry
+// is found through TERMINFO, TERMINFO_DIRS or ~/.terminfo gets them.
+TEST(Screen, OnlyATerminalTerminfoKnowsGetsEscapes) {
+    ScratchDir scratch;
+    const std::string own = scratch / "own", listed = scratch / "listed", home = scratch / "home";
+    for (const std::string& dir : {own, listed, home + "/.terminfo"}) {
+        std::filesystem::create_directories(dir + "/o");
+        writeFile(dir + "/o/ondrel-test-terminal", "");
+    }
+    const std::string dirs = "/nowhere:" + listed;
+    struct Case {
+        const char* name;
+        Environment environment;
+        bool escapes;
+    };
+    const Case cases[] = {
+        {"dumb", {{"TERM", "dumb"}}, false},
+        {"unset", {{"TERM", nullptr}}, false},
+        {"unknown", {{"TERM", "ondrel-test-terminal"}}, false},
+        {"TERMINFO", {{"TERM", "ondrel-test-terminal"}, {"TERMINFO", own.c_str()}}, true},
+        {"TERMINFO_DIRS", {{"TERM", "ondrel-test-terminal"}, {"TERMINFO_DIRS", dirs.c_str()}}, true},
+        {"~/.terminfo", {{"TERM", "ondrel-test-terminal"}, {"HOME", home.c_str()}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment environment = c.environment;
+        environment.push_back({"LC_CTYPE", "C.UTF-8"});
+        TerminalSession t(environment, false, 80);
         ASSERT_TRUE(t.waitFor("ondrel~$ "));
         usleep(100 * 1000);  // (whether or not the editor takes the terminal)
         t.type("/train\r2\r0.5\rпривет\rхорошо\r");
@@ -1043,7 +1067,9 @@ TEST(Screen, ATerminalWithoutEscapesGetsNone) {
         ASSERT_TRUE(t.waitFor("ondrel~$ "));
         const size_t from = t.screen.find("Next Token Prediction...");
         ASSERT_NE(from, std::string::npos);
-        EXPECT_EQ(t.screen.find('\x1b', from), std::string::npos) << visible(t.screen.substr(from));
+        const std::string progress = t.screen.substr(from, t.screen.find("Done!", from) - from);
+        EXPECT_EQ(progress.find('\x1b') != std::string::npos, c.escapes) << visible(progress);
+        if (c.escapes) continue;
         ScreenModel screen(80);
         screen.feed(t.screen);
         ASSERT_GT(screen.rowStarting("Done!"), 0);
