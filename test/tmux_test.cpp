@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +191,23 @@ std::string sparseFile(const ScratchDir& scratch, long long gigabytes) {
     return made ? path : "";
 }
 
+// A process's state letter from /proc: S sleeping, T stopped.
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t after = all.rfind(')');
+    return after == std::string::npos || after + 2 >= all.size() ? '?' : all[after + 2];
+}
+
+// Whether process `pid` has no SIGCONT waiting to be handled.
+bool noContinuePending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGCONT - 1))) return false;
+    return true;
+}
+
 const std::string SLOW_READ = std::string("LD_PRELOAD=") + ONDREL_SLOW_READ + " ASAN_OPTIONS=verify_asan_link_order=0";
 
 }  // namespace
@@ -240,7 +258,14 @@ TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
             ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
             kill(program, SIGINT);
             ASSERT_TRUE(pane.waitFor(c.end));
+            // At its prompt it waits, stopped, for the terminal: no prompt is
+            // drawn until fg.
+            ASSERT_TRUE(pane.waitUntil("stopped the program", [program](const std::vector<std::string>&) {
+                return stateOf(program) == 'T';
+            }));
             const std::vector<std::string> rows = pane.rows();
+            EXPECT_LT(rowWith(rows, "ondrel~$"), rowWith(rows, c.end)) << "a prompt drawn in the background:\n"
+                                                                       << pane.shown();
             const int typed = rowWith(rows, "$ echo typed at shell"), end = rowWith(rows, c.end);
             EXPECT_GE(typed, 0) << pane.shown();
             EXPECT_GT(end, typed) << pane.shown();
@@ -250,6 +275,42 @@ TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
                 EXPECT_TRUE(drawn) << "no \"" << c.last << "\" line between the shell's and the end:\n" << pane.shown();
             }
         }
+    }
+}
+
+// Ctrl-Z at the prompt and bg: the program, continued in the background,
+// neither draws its prompt nor takes the terminal's modes; fg gives both
+// back.
+TEST_F(TmuxTest, APromptPutInTheBackgroundWaitsForFg) {
+    for (const std::string shell : {"bash", "dash"}) {
+        SCOPED_TRACE(shell);
+        ScratchDir scratch;
+        Pane pane(scratch, shell, 80);
+        ASSERT_TRUE(pane.startProgram());
+        const pid_t program = pane.program();
+        ASSERT_GT(program, 0);
+        pane.press("C-z");
+        ASSERT_TRUE(pane.waitForLastRow("$"));
+        pane.type("bg");
+        pane.press("Enter");
+        ASSERT_TRUE(pane.waitForLastRow("$"));
+        pane.type("echo typed at shell");
+        ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+        // Once the continue is handled (and the program stopped again, as
+        // it reads the terminal from the background), the shell's line is
+        // as it was.
+        ASSERT_TRUE(pane.waitUntil("handled the continue", [program](const std::vector<std::string>&) {
+            const char state = stateOf(program);
+            return state == 'T' || (state == 'S' && noContinuePending(program));
+        }));
+        EXPECT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+        pane.press("C-u");
+        pane.type("fg");
+        pane.press("Enter");
+        EXPECT_TRUE(pane.waitForLastRow("ondrel~$"));
+        pane.type("/sysPrompt");
+        pane.press("Enter");
+        EXPECT_TRUE(pane.waitFor("Current System Prompt:"));
     }
 }
 
