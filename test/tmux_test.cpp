@@ -434,6 +434,9 @@ TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
 // the dropped line stays whole above the fresh prompt, and so does it above
 // a dialogue's message.
 TEST_F(TmuxTest, CtrlCInsideALongLineKeepsTheLineWhole) {
+#ifndef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "moves the cursor within the line: the build without libedit has no editor";
+#endif
     struct Case {
         std::string name, before, after;  // keys before the line, the row right after it
     };
@@ -519,6 +522,9 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
 // not: the shell's rows stay, the line is drawn again below them for the
 // window as it is, and editing goes on in the right places.
 TEST_F(TmuxTest, AStopWhileTypingKeepsTheShellsRowsAndTheWindowsWidth) {
+#ifndef ONDREL_HAVE_LIBEDIT
+    GTEST_SKIP() << "moves the cursor within the line: the build without libedit has no editor";
+#endif
     struct Case {
         std::string name;
         size_t typed;
