@@ -172,6 +172,13 @@ int rowWith(const std::vector<std::string>& rows, const std::string& text) {
     return -1;
 }
 
+// Index of the last row holding `text`, or -1.
+int lastRowWith(const std::vector<std::string>& rows, const std::string& text) {
+    for (size_t i = rows.size(); i-- > 0;)
+        if (rows[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
 // Whether the last rows that are not blank, joined as the terminal wrapped
 // them, end with `line` whole: the line as drawn last.
 bool endsWith(const std::vector<std::string>& rows, const std::string& line) {
@@ -264,8 +271,8 @@ TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
                 return stateOf(program) == 'T';
             }));
             const std::vector<std::string> rows = pane.rows();
-            EXPECT_LT(rowWith(rows, "ondrel~$"), rowWith(rows, c.end)) << "a prompt drawn in the background:\n"
-                                                                       << pane.shown();
+            EXPECT_LT(lastRowWith(rows, "ondrel~$"), rowWith(rows, c.end)) << "a prompt drawn in the background:\n"
+                                                                           << pane.shown();
             const int typed = rowWith(rows, "$ echo typed at shell"), end = rowWith(rows, c.end);
             EXPECT_GE(typed, 0) << pane.shown();
             EXPECT_GT(end, typed) << pane.shown();
@@ -304,6 +311,9 @@ TEST_F(TmuxTest, APromptPutInTheBackgroundWaitsForFg) {
             return state == 'T' || (state == 'S' && noContinuePending(program));
         }));
         EXPECT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+        const std::vector<std::string> rows = pane.rows();
+        EXPECT_LT(lastRowWith(rows, "ondrel~$"), lastRowWith(rows, "$ bg")) << "a prompt drawn in the background:\n"
+                                                                           << pane.shown();
         pane.press("C-u");
         pane.type("fg");
         pane.press("Enter");
