@@ -491,11 +491,16 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         int from;
         std::vector<int> to;
         std::string text;
+        int left = 0;    // the cursor moved back this far first
+        int stale = -1;  // the rows of the re-flowed line left above the one drawn again (-1: not looked at)
     };
     const Case cases[] = {
         {"narrowed", 80, {60}, std::string(200, 'x')},
         {"widened", 30, {80}, std::string(57, 'x')},
         {"narrowed then widened, Cyrillic", 80, {5, 40}, cyrillic},
+        // The cursor on row 2 of 4 at 60 columns: the line is drawn again
+        // from there, over the re-flowed rows below it.
+        {"narrowed, the cursor inside the line", 80, {60}, std::string(200, 'x'), 100, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,6 +513,7 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         const auto drawnWhole = [&c](const std::vector<std::string>& rows) { return endsWith(rows, "ondrel~$ " + c.text); };
         pane.type(c.text);
         ASSERT_TRUE(pane.waitUntil("showed the line", drawnWhole));
+        for (int i = 0; i < c.left; i++) pane.press("Left");
         for (int columns : c.to) {
             pane.resize(columns);
             ASSERT_TRUE(pane.waitUntil("drew the line again at " + std::to_string(columns) + " columns", drawnWhole));
@@ -521,6 +527,7 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         EXPECT_GT(exit, rowWith(rows, "ondrel~$ /help")) << "/help's menu lost its last row:\n" << pane.shown();
         EXPECT_EQ(rows[static_cast<size_t>(exit) + 1], "") << pane.shown();
         EXPECT_EQ(rows[static_cast<size_t>(exit) + 2].rfind("ondrel~$ ", 0), 0u) << pane.shown();
+        if (c.stale >= 0) EXPECT_EQ(lastRowWith(rows, "ondrel~$ ") - (exit + 2), c.stale) << pane.shown();
         pane.press("Home");
         pane.type("/sysPrompt ");
         pane.press("Enter");
