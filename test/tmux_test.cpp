@@ -527,7 +527,9 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
         EXPECT_GT(exit, rowWith(rows, "ondrel~$ /help")) << "/help's menu lost its last row:\n" << pane.shown();
         EXPECT_EQ(rows[static_cast<size_t>(exit) + 1], "") << pane.shown();
         EXPECT_EQ(rows[static_cast<size_t>(exit) + 2].rfind("ondrel~$ ", 0), 0u) << pane.shown();
-        if (c.stale >= 0) EXPECT_EQ(lastRowWith(rows, "ondrel~$ ") - (exit + 2), c.stale) << pane.shown();
+        if (c.stale >= 0) {
+            EXPECT_EQ(lastRowWith(rows, "ondrel~$ ") - (exit + 2), c.stale) << pane.shown();
+        }
         pane.press("Home");
         pane.type("/sysPrompt ");
         pane.press("Enter");
