@@ -652,17 +652,23 @@ TEST(Terminal, AStopFromOutsideGivesTheEditorItsModesBack) {
         ASSERT_TRUE(t.waitFor("ondrel~$ "));
         ASSERT_GT(t.screen.size(), before);
         ASSERT_TRUE(waitingForAKey(t.shell()));
+        t.type("abc");
+        ASSERT_TRUE(t.waitFor("abc"));
+        ASSERT_TRUE(waitingForAKey(t.shell()));
         const struct termios editing = t.modes();
         kill(t.shell(), SIGSTOP);
         usleep(100 * 1000);
         struct termios cooked = editing;
         cooked.c_lflag |= ICANON | ECHO;
         t.setModes(cooked);
+        t.resize(150);  // while stopped: drawn again once, for the new width
         const size_t mark = t.screen.size();
         kill(t.shell(), SIGCONT);
-        EXPECT_TRUE(t.waitForPrompt("ondrel~$ "));  // drawn again, the editor's modes back
-        EXPECT_GT(t.screen.size(), mark);
-        t.type("/sysPrompt\r");
+        EXPECT_TRUE(t.waitForPrompt("ondrel~$ abc"));  // drawn again, the editor's modes back
+        ASSERT_TRUE(waitingForAKey(t.shell()));
+        EXPECT_EQ(t.screen.find("ondrel~$ abc", t.screen.find("ondrel~$ abc", mark) + 1), std::string::npos)
+            << visible(t.screen.substr(mark));
+        t.type("\x7f\x7f\x7f/sysPrompt\r");
         EXPECT_TRUE(t.waitFor("Current System Prompt: я робот"));
     }
     {
