@@ -595,6 +595,7 @@ TEST(Terminal, CtrlZAndFgGiveTheTerminalBackAndTakeItAgain) {
     t.type("fg\r");
     ASSERT_TRUE(t.waitFor("fg\r\n"));
     ASSERT_TRUE(workedOn(program, ticks, sysconf(_SC_CLK_TCK) / 5));
+    EXPECT_TRUE(t.inLineMode());  // keys typed ahead are echoed, a Ctrl-D is an end of input
     ASSERT_TRUE(t.waitFor("\rEpoch "));
     t.type(CTRL_C);
     ASSERT_TRUE(t.waitFor("Training interrupted in epoch "));
