@@ -161,6 +161,16 @@ public:
         return waitForLastRow("ondrel~$");
     }
 
+    // At the program's prompt: a run on the typed example that no test lets
+    // end (a Ctrl-C or a signal ends it), once its progress shows.
+    ::testing::AssertionResult startEndlessRun() {
+        for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
+            type(line);
+            press("Enter");
+        }
+        return waitFor("Epoch ");
+    }
+
 private:
     std::string socket;
 };
@@ -365,11 +375,7 @@ TEST_F(TmuxTest, QuickResizesLeaveOneProgressRow) {
         ScratchDir scratch;
         Pane pane(scratch, "bash", 30);
         ASSERT_TRUE(pane.startProgram());
-        for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
-            pane.type(line);
-            pane.press("Enter");
-        }
-        ASSERT_TRUE(pane.waitFor("Epoch "));
+        ASSERT_TRUE(pane.startEndlessRun());
         for (size_t i = 0; i < c.widths.size(); i++) {
             pane.resize(c.widths[i], i + 1 == c.widths.size());
             usleep(static_cast<useconds_t>(c.apartMs) * 1000);
@@ -401,11 +407,7 @@ TEST_F(TmuxTest, AResizeWhileStoppedErasesNoRowOfTheShells) {
     ScratchDir scratch;
     Pane pane(scratch, "bash", 80);
     ASSERT_TRUE(pane.startProgram());
-    for (const char* line : {"/train", "1000000000", "0.5", "привет", "хорошо"}) {
-        pane.type(line);
-        pane.press("Enter");
-    }
-    ASSERT_TRUE(pane.waitFor("Epoch "));
+    ASSERT_TRUE(pane.startEndlessRun());
     // The job's line, as bash prints it at the last fg, then the progress.
     const auto progressAfterFg = [](const std::vector<std::string>& rows, std::string* job) {
         int fg = -1;
