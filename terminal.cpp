@@ -172,16 +172,17 @@ static void onFatal(int signal) {
 // it cannot be opened (another user's terminal, say).
 static int keys = -1;
 
-// read(2) on the terminal that a Ctrl-C ends whenever it is pressed, and a
-// continue after Ctrl-Z too: SIGINT, SIGTSTP and SIGCONT are held back except
-// while waiting for input, so none can slip in between the last look at the
-// flags and the wait, nor find the read blocked on input the terminal threw
-// away for it. -1 with EINTR after either.
+// A Ctrl-C that has come but is still held back.
 static bool interruptPending() {
     sigset_t pending;
     return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
+// read(2) on the terminal that a Ctrl-C ends whenever it is pressed, and a
+// continue after Ctrl-Z too: SIGINT, SIGTSTP and SIGCONT are held back except
+// while waiting for input, so none can slip in between the last look at the
+// flags and the wait, nor find the read blocked on input the terminal threw
+// away for it. -1 with EINTR after either.
 static ssize_t readInput(void* buf, size_t size) {
     if (keys < 0) {  // standard input itself, which blocks: a Ctrl-C just before the read waits for a key
         if (interrupted || continued) {
