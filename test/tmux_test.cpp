@@ -334,6 +334,63 @@ TEST_F(TmuxTest, APromptPutInTheBackgroundWaitsForFg) {
     }
 }
 
+// What the progress row shows in a narrow window, and in a run of short
+// epochs: whole fields, or the first one's whole words and "…", never a
+// number cut; the run's time left beside short epochs; and keys typed right
+// behind the Ctrl-C that ends a run taken whole as the next command.
+TEST_F(TmuxTest, TheProgressRowShowsNoCutNumber) {
+    ScratchDir scratch;
+    const std::string file = sparseFile(scratch, 1);
+    ASSERT_FALSE(file.empty());
+    struct Case {
+        std::string name;
+        int columns;
+        std::vector<std::string> lines;  // typed, each with Enter
+        std::string row;                 // the progress row, whole, or its start ending in "…"
+        std::string end;                 // the row below it once the work is over ("": Ctrl-C ends it)
+    };
+    const Case cases[] = {
+        {"a finished run at 10 columns", 10, {"/train", "100", "0.5", "привет", "хорошо"}, "Epoch\xe2\x80\xa6", "Done!"},
+        {"a finished run at 12 columns", 12, {"/train", "100", "0.5", "привет", "хорошо"}, "Epoch\xe2\x80\xa6", "Done!"},
+        {"a finished run at 14 columns", 14, {"/train", "100", "0.5", "привет", "хорошо"}, "Epoch 100/100", "Done!"},
+        {"a load at 20 columns", 20, {"/trainFile", file}, "Loading: 0% of\xe2\x80\xa6", ""},
+        {"short epochs at 80 columns", 80, {"/train", "1000000000", "0.5", "привет", "хорошо"}, "Epoch ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir own;
+        Pane pane(own, "bash", c.columns);
+        ASSERT_TRUE(pane.startProgram(SLOW_READ));
+        for (const std::string& line : c.lines) {
+            pane.type(line);
+            pane.press("Enter");
+        }
+        const bool prefix = c.row.back() == ' ';
+        if (!c.end.empty()) {
+            ASSERT_TRUE(pane.waitFor(c.end));
+            const std::vector<std::string> rows = pane.rows();
+            const int end = rowWith(rows, c.end);
+            ASSERT_GT(end, 0);
+            EXPECT_EQ(rows[static_cast<size_t>(end) - 1], c.row) << pane.shown();
+            continue;
+        }
+        if (prefix) {  // a run of short epochs: the time left on its row
+            EXPECT_TRUE(pane.waitUntil("showed the run's time left", [](const std::vector<std::string>& rows) {
+                const int row = lastRowWith(rows, "Epoch ");
+                return row >= 0 && rows[static_cast<size_t>(row)].find(" | Loss: ") != std::string::npos &&
+                       rows[static_cast<size_t>(row)].find(" left") != std::string::npos;
+            }));
+        } else {
+            EXPECT_TRUE(pane.waitFor(c.row));
+        }
+        // Ended by a Ctrl-C with a command right behind it, in one write.
+        tmux(own / "tmux", {"send-keys", "-t", "0", "C-c", "/help", "Enter"});
+        EXPECT_TRUE(pane.waitUntil("showed /help's menu", [](const std::vector<std::string>& rows) {
+            return lastRowWith(rows, "/sysPromp") > lastRowWith(rows, "interrupted");
+        }));
+    }
+}
+
 // Ctrl-C while a load shows its progress: the message takes the progress's
 // row, right below the filename.
 TEST_F(TmuxTest, CtrlCDuringAShownLoadPutsItsMessageOnTheProgresssRow) {
