@@ -563,6 +563,9 @@ TEST_F(TmuxTest, AResizeWhileTypingErasesNothingAboveTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifndef ONDREL_HAVE_LIBEDIT
+        if (c.left > 0) continue;  // the build without libedit has no editor to move the cursor in
+#endif
         ScratchDir scratch;
         Pane pane(scratch, "bash", c.from);
         ASSERT_TRUE(pane.startProgram());
