@@ -216,15 +216,6 @@ char stateOf(pid_t pid) {
     return after == std::string::npos || after + 2 >= all.size() ? '?' : all[after + 2];
 }
 
-// Whether process `pid` has no SIGCONT waiting to be handled.
-bool noContinuePending(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGCONT - 1))) return false;
-    return true;
-}
-
 const std::string SLOW_READ = std::string("LD_PRELOAD=") + ONDREL_SLOW_READ + " ASAN_OPTIONS=verify_asan_link_order=0";
 
 }  // namespace
@@ -313,18 +304,25 @@ TEST_F(TmuxTest, APromptPutInTheBackgroundWaitsForFg) {
         ASSERT_TRUE(pane.waitForLastRow("$"));
         pane.type("echo typed at shell");
         ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
-        // Once the continue is handled (and the program stopped again, as
-        // it reads the terminal from the background), the shell's line is
-        // as it was.
-        ASSERT_TRUE(pane.waitUntil("handled the continue", [program](const std::vector<std::string>&) {
-            const char state = stateOf(program);
-            return state == 'T' || (state == 'S' && noContinuePending(program));
+        // Once the continue is handled and the program has stopped again, as
+        // it reads the terminal from the background, the shell's line is as
+        // it was.
+        ASSERT_TRUE(pane.waitUntil("stopped the program", [program](const std::vector<std::string>&) {
+            return stateOf(program) == 'T';
         }));
         EXPECT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
         const std::vector<std::string> rows = pane.rows();
         EXPECT_LT(lastRowWith(rows, "ondrel~$"), lastRowWith(rows, "$ bg")) << "a prompt drawn in the background:\n"
                                                                            << pane.shown();
+        // The shell told of that stop first (else its fg may take the stop
+        // it has not yet heard of for one after the fg).
         pane.press("C-u");
+        pane.type("jobs");
+        pane.press("Enter");
+        ASSERT_TRUE(pane.waitUntil("listed the stopped job", [](const std::vector<std::string>& shown) {
+            return lastRowWith(shown, "Stopped") > lastRowWith(shown, "$ jobs") && lastRowWith(shown, "$ jobs") >= 0;
+        }));
+        ASSERT_TRUE(pane.waitForLastRow("$"));
         pane.type("fg");
         pane.press("Enter");
         EXPECT_TRUE(pane.waitForLastRow("ondrel~$"));
