@@ -45,7 +45,10 @@
 // exponential's table lookup is the longest part left: taken off the chain it
 // would save 10 ns. Group 0's exponential in two halves of two lanes, whose
 // lookups are shorter, so that the next layer could start sooner, cost more
-// in instructions than it gained.
+// in instructions than it gained. Gathering the table's pairs straight from
+// z's low byte (vpgatherqq), with no trip through general registers, made
+// the exponential slower chained (14.2 ns against 13.9) and the step 10 ns
+// longer (139 ns against 129).
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
