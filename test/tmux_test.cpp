@@ -161,6 +161,19 @@ public:
         return waitForLastRow("ondrel~$");
     }
 
+    // Ctrl-Z, bg, and `line` typed at the shell's prompt, without Enter.
+    ::testing::AssertionResult putInBackgroundAndType(const std::string& line) {
+        press("C-z");
+        ::testing::AssertionResult shell = waitForLastRow("$");
+        if (!shell) return shell;
+        type("bg");
+        press("Enter");
+        shell = waitForLastRow("$");
+        if (!shell) return shell;
+        type(line);
+        return waitForLastRow("$ " + line);
+    }
+
     // At the program's prompt: a run on the typed example that no test lets
     // end (a Ctrl-C or a signal ends it), once its progress shows.
     ::testing::AssertionResult startEndlessRun() {
@@ -257,13 +270,7 @@ TEST_F(TmuxTest, AnEndInTheBackgroundLeavesTheShellsLineAlone) {
                 pane.press("Enter");
             }
             ASSERT_TRUE(pane.waitFor(c.running));
-            pane.press("C-z");
-            ASSERT_TRUE(pane.waitForLastRow("$"));
-            pane.type("bg");
-            pane.press("Enter");
-            ASSERT_TRUE(pane.waitForLastRow("$"));
-            pane.type("echo typed at shell");
-            ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+            ASSERT_TRUE(pane.putInBackgroundAndType("echo typed at shell"));
             kill(program, SIGINT);
             ASSERT_TRUE(pane.waitFor(c.end));
             // At its prompt it waits, stopped, for the terminal: no prompt is
@@ -297,13 +304,7 @@ TEST_F(TmuxTest, APromptPutInTheBackgroundWaitsForFg) {
         ASSERT_TRUE(pane.startProgram());
         const pid_t program = pane.program();
         ASSERT_GT(program, 0);
-        pane.press("C-z");
-        ASSERT_TRUE(pane.waitForLastRow("$"));
-        pane.type("bg");
-        pane.press("Enter");
-        ASSERT_TRUE(pane.waitForLastRow("$"));
-        pane.type("echo typed at shell");
-        ASSERT_TRUE(pane.waitForLastRow("$ echo typed at shell"));
+        ASSERT_TRUE(pane.putInBackgroundAndType("echo typed at shell"));
         // Once the continue is handled and the program has stopped again, as
         // it reads the terminal from the background, the shell's line is as
         // it was.
