@@ -50,6 +50,20 @@
 // the exponential slower chained (14.2 ns against 13.9) and the step 10 ns
 // longer (139 ns against 129).
 //
+// What the work around the chain costs was measured by taking it out (wrong
+// results, for measuring only): with no weight update at all, each weight
+// only loaded, a step took 110 ns against 128; without the second layer's
+// update of either copy, 123. Yet the processor already runs that work where
+// the chain waits, as far as its window reaches: put there by hand, among the
+// exponential's instructions of either layer or in blocks around them, it
+// made the step 2 to 11 ns longer. What the step moves weighs more than its
+// arithmetic: 64 more stores in the hidden layer made it 20 ns longer, 64
+// more loads 10 ns, 64 more vector logic operations 1.5 ns. The hidden
+// layer's inputs broadcast out of registers (vpermpd) instead of memory cost
+// 1.5 ns; their copies to the network's arrays moved into the output layer's
+// logistic function, and the table offsets through four general registers
+// instead of eight, changed nothing.
+//
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
 // the same order, every product keeps its grouping, and no multiply and add
