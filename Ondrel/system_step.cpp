@@ -204,32 +204,56 @@ void redoOutside(const double* sums, double* y, int n) {
 #define PENDING_BIASES PENDING_BIAS(0, 4) PENDING_BIAS(1, 5) PENDING_BIAS(2, 6) PENDING_BIAS(3, 7)
 
 // One weight's term in a sum, every layer alike: the weight at `off` (r8)
-// takes the last step's update as it is read, w + scaled * seen with ymm9
-// and ymm<v> the two factors, is stored back, and its product with ymm8 is
-// added to the sum in ymm<sum>.
-#define TERM(off, v, sum)                                                            \
-    MOVED_WEIGHT(off "(%%r8)", "%%ymm" #v, "%%ymm9", "%%ymm11", "%%ymm10")           \
-    "vmulpd %%ymm8, %%ymm10, %%ymm10" NL                      /* w * the input */    \
+// takes the last step's update as it is read, w + scaled * seen with ymm<u>
+// and ymm<v> the two factors, is stored back, and its product with ymm<x>
+// is added to the sum in ymm<sum>. TERM takes its input from ymm8 and what
+// the last step saw from ymm9.
+#define TERM_WITH(off, v, sum, x, u)                                                 \
+    MOVED_WEIGHT(off "(%%r8)", "%%ymm" #v, "%%ymm" #u, "%%ymm11", "%%ymm10")         \
+    "vmulpd %%ymm" #x ", %%ymm10, %%ymm10" NL                 /* w * the input */    \
     "vaddpd %%ymm10, %%ymm" #sum ", %%ymm" #sum NL
-// Input k's term in the four groups of sums (ymm0-3), through column k of the
-// weights: the scaled error terms of the last step in ymm4-7, the input it
-// saw broadcast in ymm9, this step's input broadcast in ymm8.
-#define COLUMN_TERMS(k)                                                              \
-    TERM(#k "*128", 4, 0) TERM(#k "*128+32", 5, 1) TERM(#k "*128+64", 6, 2) TERM(#k "*128+96", 7, 3)
+#define TERM(off, v, sum) TERM_WITH(off, v, sum, 8, 9)
+#define CALL(macro, ...) macro(__VA_ARGS__)  // expands the pairs below into their two registers
 
 // ---- the hidden layer ----
 
-// Input k's term in the hidden sums: value d of the input's group in register
-// `group` (r10, rbx, r12, r13), and input k of the last step's (rsi).
-#define HIDDEN_INPUT(k, group, d)                                                    \
-    "vbroadcastsd " #d "*8(%%" #group "), %%ymm8" NL                                 \
-    "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                        \
-    COLUMN_TERMS(k)
+// The hidden sums' four groups (ymm0-3) through their weights: group q's
+// term for input k takes column k's lanes of group q, the scaled error terms
+// of the last step in ymm<4 + q>. The groups go staggered: group 1 a term
+// behind group 0, groups 2 and 3 two terms behind, so that the first groups,
+// which the output layer reads first, are done first. A step took 1 ns less.
+// So input k stays broadcast for three terms: this step's value and the last
+// step's in one of three pairs of registers (A, B, C), taken in turn.
+#define PAIR_A 8, 9
+#define PAIR_B 12, 13
+#define PAIR_C 14, 15
+// Input k to pair p: value d of the input's group in register `group` (r10,
+// rbx, r12, r13), and input k of the last step's (rsi).
+#define INPUT(k, group, d, p) CALL(BROADCASTS, #d "*8(%%" #group ")", #k "*8(%%rsi)", PAIR_##p)
+#define BROADCASTS(now, seen, x, u) "vbroadcastsd " now ", %%ymm" #x NL "vbroadcastsd " seen ", %%ymm" #u NL
+#define G0(k, p) CALL(TERM_WITH, #k "*128", 4, 0, PAIR_##p)
+#define G1(k, p) CALL(TERM_WITH, #k "*128+32", 5, 1, PAIR_##p)
+#define G2(k, p) CALL(TERM_WITH, #k "*128+64", 6, 2, PAIR_##p)
+#define G3(k, p) CALL(TERM_WITH, #k "*128+96", 7, 3, PAIR_##p)
 #define HIDDEN_INPUTS                                                                \
-    HIDDEN_INPUT(0, r10, 0) HIDDEN_INPUT(1, r10, 1) HIDDEN_INPUT(2, r10, 2) HIDDEN_INPUT(3, r10, 3) \
-    HIDDEN_INPUT(4, rbx, 0) HIDDEN_INPUT(5, rbx, 1) HIDDEN_INPUT(6, rbx, 2) HIDDEN_INPUT(7, rbx, 3) \
-    HIDDEN_INPUT(8, r12, 0) HIDDEN_INPUT(9, r12, 1) HIDDEN_INPUT(10, r12, 2) HIDDEN_INPUT(11, r12, 3) \
-    HIDDEN_INPUT(12, r13, 0) HIDDEN_INPUT(13, r13, 1) HIDDEN_INPUT(14, r13, 2) HIDDEN_INPUT(15, r13, 3)
+    INPUT(0, r10, 0, A) G0(0, A)                                                     \
+    INPUT(1, r10, 1, B) G0(1, B) G1(0, A)                                            \
+    INPUT(2, r10, 2, C) G0(2, C) G1(1, B) G2(0, A) G3(0, A)                          \
+    INPUT(3, r10, 3, A) G0(3, A) G1(2, C) G2(1, B) G3(1, B)                          \
+    INPUT(4, rbx, 0, B) G0(4, B) G1(3, A) G2(2, C) G3(2, C)                          \
+    INPUT(5, rbx, 1, C) G0(5, C) G1(4, B) G2(3, A) G3(3, A)                          \
+    INPUT(6, rbx, 2, A) G0(6, A) G1(5, C) G2(4, B) G3(4, B)                          \
+    INPUT(7, rbx, 3, B) G0(7, B) G1(6, A) G2(5, C) G3(5, C)                          \
+    INPUT(8, r12, 0, C) G0(8, C) G1(7, B) G2(6, A) G3(6, A)                          \
+    INPUT(9, r12, 1, A) G0(9, A) G1(8, C) G2(7, B) G3(7, B)                          \
+    INPUT(10, r12, 2, B) G0(10, B) G1(9, A) G2(8, C) G3(8, C)                        \
+    INPUT(11, r12, 3, C) G0(11, C) G1(10, B) G2(9, A) G3(9, A)                       \
+    INPUT(12, r13, 0, A) G0(12, A) G1(11, C) G2(10, B) G3(10, B)                     \
+    INPUT(13, r13, 1, B) G0(13, B) G1(12, A) G2(11, C) G3(11, C)                     \
+    INPUT(14, r13, 2, C) G0(14, C) G1(13, B) G2(12, A) G3(12, A)                     \
+    INPUT(15, r13, 3, A) G0(15, A) G1(14, C) G2(13, B) G3(13, B)                     \
+                         G1(15, A) G2(14, C) G3(14, C)                               \
+                                   G2(15, A) G3(15, A)
 
 // ---- the logistic function ----
 // EXP_PAIR leaves exp(-s) in the sums' registers; SIGMOID_PAIR goes on to
