@@ -215,45 +215,54 @@ void redoOutside(const double* sums, double* y, int n) {
 #define TERM(off, v, sum) TERM_WITH(off, v, sum, 8, 9)
 #define CALL(macro, ...) macro(__VA_ARGS__)  // expands the pairs below into their two registers
 
-// ---- the hidden layer ----
+// ---- the sums' schedule ----
 
-// The hidden sums' four groups (ymm0-3) through their weights: group q's
-// term for input k takes column k's lanes of group q, the scaled error terms
-// of the last step in ymm<4 + q>. The groups go staggered: group 1 a term
-// behind group 0, groups 2 and 3 two terms behind, so that the first groups,
-// which the output layer reads first, are done first. A step took 1 ns less.
-// So input k stays broadcast for three terms: this step's value and the last
-// step's in one of three pairs of registers (A, B, C), taken in turn.
+// A layer's sums in four groups, through its weights: column k's lanes of
+// group q take their term for input k. The groups go staggered, group 1 a
+// term behind group 0, groups 2 and 3 two terms behind, so that the first
+// groups, which the next piece reads first, are done first: in each layer,
+// a step took about 1 ns less. So input k stays broadcast for three terms,
+// this step's value and the last step's in one of three pairs of registers
+// (A, B, C), taken in turn. IN(k, group, d, p) broadcasts input k, value d
+// of the input's group in register `group`, to pair p; `first` does it for
+// input 0; Tq(k, p) is group q's term for input k.
 #define PAIR_A 8, 9
 #define PAIR_B 12, 13
 #define PAIR_C 14, 15
-// Input k to pair p: value d of the input's group in register `group` (r10,
-// rbx, r12, r13), and input k of the last step's (rsi).
-#define INPUT(k, group, d, p) CALL(BROADCASTS, #d "*8(%%" #group ")", #k "*8(%%rsi)", PAIR_##p)
-#define BROADCASTS(now, seen, x, u) "vbroadcastsd " now ", %%ymm" #x NL "vbroadcastsd " seen ", %%ymm" #u NL
+#define STAGGERED(first, IN, T0, T1, T2, T3)                                         \
+    first                    T0(0, A)                                                \
+    IN(1, r10, 1, B)         T0(1, B) T1(0, A)                                       \
+    IN(2, r10, 2, C)         T0(2, C) T1(1, B) T2(0, A) T3(0, A)                     \
+    IN(3, r10, 3, A)         T0(3, A) T1(2, C) T2(1, B) T3(1, B)                     \
+    IN(4, rbx, 0, B)         T0(4, B) T1(3, A) T2(2, C) T3(2, C)                     \
+    IN(5, rbx, 1, C)         T0(5, C) T1(4, B) T2(3, A) T3(3, A)                     \
+    IN(6, rbx, 2, A)         T0(6, A) T1(5, C) T2(4, B) T3(4, B)                     \
+    IN(7, rbx, 3, B)         T0(7, B) T1(6, A) T2(5, C) T3(5, C)                     \
+    IN(8, r12, 0, C)         T0(8, C) T1(7, B) T2(6, A) T3(6, A)                     \
+    IN(9, r12, 1, A)         T0(9, A) T1(8, C) T2(7, B) T3(7, B)                     \
+    IN(10, r12, 2, B)        T0(10, B) T1(9, A) T2(8, C) T3(8, C)                    \
+    IN(11, r12, 3, C)        T0(11, C) T1(10, B) T2(9, A) T3(9, A)                   \
+    IN(12, r13, 0, A)        T0(12, A) T1(11, C) T2(10, B) T3(10, B)                 \
+    IN(13, r13, 1, B)        T0(13, B) T1(12, A) T2(11, C) T3(11, C)                 \
+    IN(14, r13, 2, C)        T0(14, C) T1(13, B) T2(12, A) T3(12, A)                 \
+    IN(15, r13, 3, A)        T0(15, A) T1(14, C) T2(13, B) T3(13, B)                 \
+                                       T1(15, A) T2(14, C) T3(14, C)                 \
+                                                 T2(15, A) T3(15, A)
+// Group q's term for input k, through the weights at r8, the scaled error
+// terms of the last step in ymm<4 + q>; a pair's first register has the
+// input broadcast, its second what the last step saw.
 #define G0(k, p) CALL(TERM_WITH, #k "*128", 4, 0, PAIR_##p)
 #define G1(k, p) CALL(TERM_WITH, #k "*128+32", 5, 1, PAIR_##p)
 #define G2(k, p) CALL(TERM_WITH, #k "*128+64", 6, 2, PAIR_##p)
 #define G3(k, p) CALL(TERM_WITH, #k "*128+96", 7, 3, PAIR_##p)
-#define HIDDEN_INPUTS                                                                \
-    INPUT(0, r10, 0, A) G0(0, A)                                                     \
-    INPUT(1, r10, 1, B) G0(1, B) G1(0, A)                                            \
-    INPUT(2, r10, 2, C) G0(2, C) G1(1, B) G2(0, A) G3(0, A)                          \
-    INPUT(3, r10, 3, A) G0(3, A) G1(2, C) G2(1, B) G3(1, B)                          \
-    INPUT(4, rbx, 0, B) G0(4, B) G1(3, A) G2(2, C) G3(2, C)                          \
-    INPUT(5, rbx, 1, C) G0(5, C) G1(4, B) G2(3, A) G3(3, A)                          \
-    INPUT(6, rbx, 2, A) G0(6, A) G1(5, C) G2(4, B) G3(4, B)                          \
-    INPUT(7, rbx, 3, B) G0(7, B) G1(6, A) G2(5, C) G3(5, C)                          \
-    INPUT(8, r12, 0, C) G0(8, C) G1(7, B) G2(6, A) G3(6, A)                          \
-    INPUT(9, r12, 1, A) G0(9, A) G1(8, C) G2(7, B) G3(7, B)                          \
-    INPUT(10, r12, 2, B) G0(10, B) G1(9, A) G2(8, C) G3(8, C)                        \
-    INPUT(11, r12, 3, C) G0(11, C) G1(10, B) G2(9, A) G3(9, A)                       \
-    INPUT(12, r13, 0, A) G0(12, A) G1(11, C) G2(10, B) G3(10, B)                     \
-    INPUT(13, r13, 1, B) G0(13, B) G1(12, A) G2(11, C) G3(11, C)                     \
-    INPUT(14, r13, 2, C) G0(14, C) G1(13, B) G2(12, A) G3(12, A)                     \
-    INPUT(15, r13, 3, A) G0(15, A) G1(14, C) G2(13, B) G3(13, B)                     \
-                         G1(15, A) G2(14, C) G3(14, C)                               \
-                                   G2(15, A) G3(15, A)
+#define BROADCASTS(now, seen, x, u) "vbroadcastsd " now ", %%ymm" #x NL "vbroadcastsd " seen ", %%ymm" #u NL
+
+// ---- the hidden layer ----
+
+// Input k: value d of the input's group in register `group` (r10, rbx, r12,
+// r13), and input k of the last step's (rsi).
+#define HIDDEN_INPUT(k, group, d, p) CALL(BROADCASTS, #d "*8(%%" #group ")", #k "*8(%%rsi)", PAIR_##p)
+#define HIDDEN_INPUTS STAGGERED(HIDDEN_INPUT(0, r10, 0, A), HIDDEN_INPUT, G0, G1, G2, G3)
 
 // ---- the logistic function ----
 // EXP_PAIR leaves exp(-s) in the sums' registers; SIGMOID_PAIR goes on to
@@ -359,26 +368,17 @@ void redoOutside(const double* sums, double* y, int n) {
 // ---- the output layer ----
 
 // Hidden neuron k's term in the output sums: in the first three groups
-// through column k of the column copy (r8), with `take` broadcasting its
-// activation to ymm8 and rsi the hidden activations the last step saw; in
-// output neuron 12's sum (xmm7) its product from the scratch (PRODUCTS_12).
-#define OUTPUT_INPUT(k, take)                                                        \
-    take "vbroadcastsd " #k "*8(%%rsi), %%ymm9" NL                                   \
-    TERM(#k "*128", 4, 0) TERM(#k "*128+32", 5, 1) TERM(#k "*128+64", 6, 2)          \
-    "vaddsd " #k "*8(%%rdx), %%xmm7, %%xmm7" NL
-// A sum's first term waits for its activation, which comes from its register
-// (ymm12). The others come from the layer's array (r10): a broadcast from
-// memory takes a load, which is free here, where a shuffle out of a register
-// takes the unit that the products and sums need.
-#define FIRST_OF(x) "vbroadcastsd %%xmm" #x ", %%ymm8" NL
-#define VALUE_OF(base, k) "vbroadcastsd " #k "*8(%%" #base "), %%ymm8" NL
-#define OUTPUT_INPUTS                                                                \
-    OUTPUT_INPUT(0, FIRST_OF(12)) OUTPUT_INPUT(1, VALUE_OF(r10, 1)) OUTPUT_INPUT(2, VALUE_OF(r10, 2)) \
-    OUTPUT_INPUT(3, VALUE_OF(r10, 3)) OUTPUT_INPUT(4, VALUE_OF(r10, 4)) OUTPUT_INPUT(5, VALUE_OF(r10, 5)) \
-    OUTPUT_INPUT(6, VALUE_OF(r10, 6)) OUTPUT_INPUT(7, VALUE_OF(r10, 7)) OUTPUT_INPUT(8, VALUE_OF(r10, 8)) \
-    OUTPUT_INPUT(9, VALUE_OF(r10, 9)) OUTPUT_INPUT(10, VALUE_OF(r10, 10)) OUTPUT_INPUT(11, VALUE_OF(r10, 11)) \
-    OUTPUT_INPUT(12, VALUE_OF(r10, 12)) OUTPUT_INPUT(13, VALUE_OF(r10, 13)) OUTPUT_INPUT(14, VALUE_OF(r10, 14)) \
-    OUTPUT_INPUT(15, VALUE_OF(r10, 15))
+// through column k of the column copy (r8), rsi the hidden activations the
+// last step saw; in output neuron 12's sum (xmm7) its product from the
+// scratch (PRODUCTS_12), as group 3's term. A sum's first term waits for its
+// activation, which comes from its register (ymm12). The others come from
+// the layer's array (r10): a broadcast from memory takes a load, which is
+// free here, where a shuffle out of a register takes the unit that the
+// products and sums need.
+#define OUTPUT_FIRST CALL(BROADCASTS, "%%xmm12", "0(%%rsi)", PAIR_A)
+#define OUTPUT_INPUT(k, group, d, p) CALL(BROADCASTS, #k "*8(%%r10)", #k "*8(%%rsi)", PAIR_##p)
+#define NEURON_12(k, p) "vaddsd " #k "*8(%%rdx), %%xmm7, %%xmm7" NL
+#define OUTPUT_INPUTS STAGGERED(OUTPUT_FIRST, OUTPUT_INPUT, G0, G1, G2, NEURON_12)
 
 // Output neuron 12, the last group's one neuron, through row 12 of the row
 // copy (rax): its weights take the last step's update, and their products
@@ -413,6 +413,8 @@ void redoOutside(const double* sums, double* y, int n) {
 // the row copy (r8): `take` broadcasts its error term to ymm8 (the first from
 // ymm0, the others from r9's array); r11 the last step's scaled error terms,
 // ymm12-15 the hidden activations it saw.
+#define FIRST_OF(x) "vbroadcastsd %%xmm" #x ", %%ymm8" NL
+#define VALUE_OF(base, k) "vbroadcastsd " #k "*8(%%" #base "), %%ymm8" NL
 #define BACK_ROW(j, take)                                                            \
     take "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                   \
     TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
