@@ -64,6 +64,15 @@
 // logistic function, and the table offsets through four general registers
 // instead of eight, changed nothing.
 //
+// What the processor does not do by itself is take a layer's first group of
+// sums ahead of the others: its four groups went at one pace, so the group
+// the next piece reads first was done no sooner than the last. Each layer's
+// sums now go staggered, a term or two apart (STAGGERED, below), and a step
+// takes 2 ns less with GCC (126 against 128). Staggering the hidden error
+// sums too, or putting the output layer's pending update after the hidden
+// error terms, changed nothing. Nor did the weights' arrays placed at
+// chosen offsets in a page; all three at the same offset cost 3 ns.
+//
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
 // the same order, every product keeps its grouping, and no multiply and add
@@ -180,9 +189,10 @@ void redoOutside(const double* sums, double* y, int n) {
 // vfmadd132pd b, c, d: d = d * b + c; vfmsub231pd b, a, d: d = a * b - d.
 // A sum or a product of two doubles is the same double in either order.
 // Registers: rcx the constants; ymm0-3 a layer's four lane groups of sums;
-// ymm12-15 the activations a piece hands to the next; ymm4-7 the hidden error
-// terms times the rate, which the error piece leaves for the next step's
-// hidden piece.
+// ymm12-15 the activations a piece hands to the next (once a layer's sums
+// have read them, two of the sums' pairs of broadcasts); ymm4-7 the hidden
+// error terms times the rate, which the error piece leaves for the next
+// step's hidden piece.
 
 #define NL "\n\t"
 
@@ -220,10 +230,10 @@ void redoOutside(const double* sums, double* y, int n) {
 // A layer's sums in four groups, through its weights: column k's lanes of
 // group q take their term for input k. The groups go staggered, group 1 a
 // term behind group 0, groups 2 and 3 two terms behind, so that the first
-// groups, which the next piece reads first, are done first: in each layer,
-// a step took about 1 ns less. So input k stays broadcast for three terms,
-// this step's value and the last step's in one of three pairs of registers
-// (A, B, C), taken in turn. IN(k, group, d, p) broadcasts input k, value d
+// groups, which the next piece reads first, are done first (about 1 ns a
+// layer, see the top of this file). So input k stays broadcast for three
+// terms, this step's value and the last step's in one of three pairs of
+// registers (A, B, C), taken in turn. IN(k, group, d, p) broadcasts input k, value d
 // of the input's group in register `group`, to pair p; `first` does it for
 // input 0; Tq(k, p) is group q's term for input k.
 #define PAIR_A 8, 9
