@@ -68,10 +68,11 @@
 // sums ahead of the others: its four groups went at one pace, so the group
 // the next piece reads first was done no sooner than the last. Each layer's
 // sums now go staggered, a term or two apart (STAGGERED, below), and a step
-// takes 2 ns less with GCC (126 against 128). Staggering the hidden error
-// sums too, or putting the output layer's pending update after the hidden
-// error terms, changed nothing. Nor did the weights' arrays placed at
-// chosen offsets in a page; all three at the same offset cost 3 ns.
+// takes 1.5 to 2 ns less with either compiler (126 against 127.5 to 128).
+// Staggering the hidden error sums too, or putting the output layer's
+// pending update after the hidden error terms, changed nothing. Nor did the
+// weights' arrays placed at chosen offsets in a page; all three at the same
+// offset cost 3 ns.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
