@@ -234,9 +234,9 @@ void redoOutside(const double* sums, double* y, int n) {
 // groups, which the next piece reads first, are done first (about 1 ns a
 // layer, see the top of this file). So input k stays broadcast for three
 // terms, this step's value and the last step's in one of three pairs of
-// registers (A, B, C), taken in turn. IN(k, group, d, p) broadcasts input k, value d
-// of the input's group in register `group`, to pair p; `first` does it for
-// input 0; Tq(k, p) is group q's term for input k.
+// registers (A, B, C), taken in turn. IN(k, group, d, p) broadcasts input
+// k, value d of the input's group in register `group`, to pair p; `first`
+// does it for input 0; Tq(k, p) is group q's term for input k.
 #define PAIR_A 8, 9
 #define PAIR_B 12, 13
 #define PAIR_C 14, 15
@@ -385,7 +385,8 @@ void redoOutside(const double* sums, double* y, int n) {
 // activation, which comes from its register (ymm12). The others come from
 // the layer's array (r10): a broadcast from memory takes a load, which is
 // free here, where a shuffle out of a register takes the unit that the
-// products and sums need.
+// products and sums need. All the activations are in that one array, so
+// the schedule's input groups do not matter here.
 #define OUTPUT_FIRST CALL(BROADCASTS, "%%xmm12", "0(%%rsi)", PAIR_A)
 #define OUTPUT_INPUT(k, group, d, p) CALL(BROADCASTS, #k "*8(%%r10)", #k "*8(%%rsi)", PAIR_##p)
 #define NEURON_12(k, p) "vaddsd " #k "*8(%%rdx), %%xmm7, %%xmm7" NL
@@ -421,26 +422,25 @@ void redoOutside(const double* sums, double* y, int n) {
     "vmulpd %%ymm9, %%ymm" #q ", %%ymm" #q NL
 
 // Output neuron j's term in the hidden error sums (ymm4-7), through row j of
-// the row copy (r8): `take` broadcasts its error term to ymm8 (the first from
-// ymm0, the others from r9's array); r11 the last step's scaled error terms,
-// ymm12-15 the hidden activations it saw.
-#define FIRST_OF(x) "vbroadcastsd %%xmm" #x ", %%ymm8" NL
-#define VALUE_OF(base, k) "vbroadcastsd " #k "*8(%%" #base "), %%ymm8" NL
-#define BACK_ROW(j, take)                                                            \
-    take "vbroadcastsd " #j "*8(%%r11), %%ymm9" NL                                   \
+// the row copy (r8): its error term, `error`, broadcast to ymm8 (the first
+// from ymm0, the others from r9's array); r11 the last step's scaled error
+// terms, ymm12-15 the hidden activations it saw.
+#define ERROR_TERM(j) #j "*8(%%r9)"
+#define BACK_ROW(j, error)                                                           \
+    BROADCASTS(error, #j "*8(%%r11)", 8, 9)                                          \
     TERM(#j "*128", 12, 4) TERM(#j "*128+32", 13, 5) TERM(#j "*128+64", 14, 6) TERM(#j "*128+96", 15, 7)
 // Row 12 took the last step's update in the output piece: its terms are
 // plain products with the error term.
 #define PLAIN_TERM(off, sum)                                                         \
     "vmulpd " off "(%%r8), %%ymm8, %%ymm10" NL "vaddpd %%ymm10, %%ymm" #sum ", %%ymm" #sum NL
 #define BACK_ROW_12                                                                  \
-    VALUE_OF(r9, 12)                                                                 \
+    "vbroadcastsd " ERROR_TERM(12) ", %%ymm8" NL                                     \
     PLAIN_TERM("12*128", 4) PLAIN_TERM("12*128+32", 5) PLAIN_TERM("12*128+64", 6) PLAIN_TERM("12*128+96", 7)
 #define BACK_ROWS                                                                    \
-    BACK_ROW(0, FIRST_OF(0)) BACK_ROW(1, VALUE_OF(r9, 1)) BACK_ROW(2, VALUE_OF(r9, 2))             \
-    BACK_ROW(3, VALUE_OF(r9, 3)) BACK_ROW(4, VALUE_OF(r9, 4)) BACK_ROW(5, VALUE_OF(r9, 5))         \
-    BACK_ROW(6, VALUE_OF(r9, 6)) BACK_ROW(7, VALUE_OF(r9, 7)) BACK_ROW(8, VALUE_OF(r9, 8))         \
-    BACK_ROW(9, VALUE_OF(r9, 9)) BACK_ROW(10, VALUE_OF(r9, 10)) BACK_ROW(11, VALUE_OF(r9, 11))     \
+    BACK_ROW(0, "%%xmm0") BACK_ROW(1, ERROR_TERM(1)) BACK_ROW(2, ERROR_TERM(2))       \
+    BACK_ROW(3, ERROR_TERM(3)) BACK_ROW(4, ERROR_TERM(4)) BACK_ROW(5, ERROR_TERM(5))  \
+    BACK_ROW(6, ERROR_TERM(6)) BACK_ROW(7, ERROR_TERM(7)) BACK_ROW(8, ERROR_TERM(8))  \
+    BACK_ROW(9, ERROR_TERM(9)) BACK_ROW(10, ERROR_TERM(10)) BACK_ROW(11, ERROR_TERM(11)) \
     BACK_ROW_12
 
 // This step's update of the output layer left pending, once the last one
