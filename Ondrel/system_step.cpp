@@ -69,6 +69,8 @@
 // the next piece reads first was done no sooner than the last. Each layer's
 // sums now go staggered, a term or two apart (STAGGERED, below), and a step
 // takes 1.5 to 2 ns less with either compiler (126 against 127.5 to 128).
+// Other staggers gave 125.5 to 128 ns, but one, output neuron 12's adds six
+// terms behind, gave 173: measure any change to the schedule.
 // Staggering the hidden error sums too, or putting the output layer's
 // pending update after the hidden error terms, changed nothing. Nor did the
 // weights' arrays placed at chosen offsets in a page; all three at the same
