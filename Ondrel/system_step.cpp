@@ -398,10 +398,10 @@ void redoOutside(const double* sums, double* y, int n) {
 // copy (rax): its weights take the last step's update, and their products
 // with the hidden activations (ymm12-15), four at a time, go to rdx's
 // scratch. Its sum starts from the bias in ymm3's first lane and adds them
-// one by one in OUTPUT_INPUT, in order. Through the column copy they took a
-// group of 16 terms of their own, three quarters of it padding. The column
-// copy's lane 12 is left as it was until the run ends, and then takes the
-// row's values (syncNeuron12).
+// one by one in the schedule (NEURON_12), in order. Through the column copy
+// they took a group of 16 terms of their own, three quarters of it padding.
+// The column copy's lane 12 is left as it was until the run ends, and then
+// takes the row's values (syncNeuron12).
 #define ROW_12_GROUP(g, h)                                                           \
     MOVED_WEIGHT("12*128+" #g "*32(%%rax)", "%%ymm9", #g "*32(%%rsi)", "%%ymm10", "%%ymm10") \
     "vmulpd %%ymm" #h ", %%ymm10, %%ymm10" NL "vmovupd %%ymm10, " #g "*32(%%rdx)" NL
