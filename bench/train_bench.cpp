@@ -351,13 +351,18 @@ double chainFloorNs(std::string& pieces) {
         {exp, 2},               // the logistic function, both layers: exp(-s),
         {add, 2},               //   1 + that,
         {div, 2},               //   1 / that
-        {storeToBroadcast, 2},  // an activation from its store to the next piece's broadcast
-        {mul, 1},               // an output sum's product
-        {add, 16},              // the output sums' terms
+        // The output sums and the hidden error sums take their first term's
+        // value from a register and the others from memory, so the second
+        // term is the one the chain waits for: by the time its value has
+        // gone from its store to a broadcast, the first term is in the sum.
+        {storeToBroadcast, 1},  // the second hidden activation from its store to the output layer's broadcast
+        {mul, 1},               //   its product in an output sum
+        {add, 15},              // the output sums' terms from the second on
         {add, 1},               // the output error term: t - o,
         {mul, 2},               //   times o, times 1 - o
-        {mul, 1},               // a hidden error sum's product
-        {add, 13},              // the hidden error sums' terms
+        {storeToBroadcast, 1},  // the second output error term from its store to its broadcast
+        {mul, 1},               //   its product in a hidden error sum
+        {add, 12},              // the hidden error sums' terms from the second on
         {mul, 2},               // the hidden error term: times o, times 1 - o
     };
     double floor = 0;
