@@ -100,7 +100,10 @@ struct Exp29 {
     Exp29() {
         for (int i = 0; i < 29; i++) x[i] = -2.0 + 0.13 * i;
     }
-    void call() {
+    // Out of line and from the start of a cache line: inlined where each
+    // caller happened to put it, the same 29 calls took 164 ns in one build
+    // and 173 in the next, after a change to another function.
+    __attribute__((noinline, aligned(64))) void call() {
         for (int i = 0; i < 29; i++) {
             benchmark::DoNotOptimize(x[i]);
             double y = std::exp(-x[i]);
