@@ -6,7 +6,7 @@
 //  - each pending update is applied once, as its weight or bias is read, by
 //    MOVED_WEIGHT or MOVED_BIAS and by nothing else;
 //  - column 12 of the output layer's column copy stays stale during a run:
-//    neuron 12's weights live in row 12 of the row copy, and syncNeuron12
+//    neuron 12's weights live in row 12 of the row copy, and endSteps
 //    copies them back as each call ends;
 //  - the zero flag lives from a layer's `vptest` to the end of its piece, so
 //    nothing in between may write the flags (hence movzbl and lea for the
@@ -401,7 +401,7 @@ void redoOutside(const double* sums, double* y, int n) {
 // one by one in the schedule (NEURON_12), in order. Through the column copy
 // they took a group of 16 terms of their own, three quarters of it padding.
 // The column copy's lane 12 is left as it was until the run ends, and then
-// takes the row's values (syncNeuron12).
+// takes the row's values (endSteps).
 #define ROW_12_GROUP(g, h)                                                           \
     MOVED_WEIGHT("12*128+" #g "*32(%%rax)", "%%ymm9", #g "*32(%%rsi)", "%%ymm10", "%%ymm10") \
     "vmulpd %%ymm" #h ", %%ymm10, %%ymm10" NL "vmovupd %%ymm10, " #g "*32(%%rdx)" NL
@@ -477,22 +477,23 @@ void redoOutside(const double* sums, double* y, int n) {
 // Each piece starts on a 64-byte boundary: placed as it happened to fall, the
 // same code once ran a fifth slower.
 
-// Group g of the input, from `group`, to outputs[0] (rax) and as seen (rsi).
+// Group g of the input, from `group`, as seen (rsi). Only the last step's
+// input goes to outputs[0], as the steps end (endSteps): stored there by
+// every step as well, it made a step 0.6 ns longer.
 #define INPUT_COPY(g, group, via)                                                    \
-    "vmovupd 0(%%" #group "), %%ymm" #via NL                                         \
-    "vmovupd %%ymm" #via ", " #g "*32(%%rax)" NL "vmovupd %%ymm" #via ", " #g "*32(%%rsi)" NL
+    "vmovupd 0(%%" #group "), %%ymm" #via NL "vmovupd %%ymm" #via ", " #g "*32(%%rsi)" NL
 
 // The hidden layer's sums through its weights with the last step's update
-// applied as they are read; its activations; the input to outputs[0].
+// applied as they are read; its activations; the input as seen.
 #define HIDDEN_LAYER                                                                 \
     ".p2align 6" NL                                                                  \
     "mov 0(%[s]), %%r8" NL "mov 8(%[s]), %%r9" NL "mov 24(%[s]), %%r11" NL           \
-    "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL "mov 16(%[s]), %%rax" NL       \
+    "mov 32(%[s]), %%rsi" NL "mov 40(%[s]), %%rdi" NL                                \
     "mov 0(%[c]), %%r10" NL "mov 8(%[c]), %%rbx" NL "mov 16(%[c]), %%r12" NL         \
     "mov 24(%[c]), %%r13" NL "mov 40(%[c]), %%rdx" NL "lea %[k], %%rcx" NL           \
     HIDDEN_BIASES HIDDEN_INPUTS                                                      \
-    /* the input to outputs[0], and as this step saw it for the update it leaves */ \
-    /* pending, once the sums have read the last step's */                           \
+    /* the input as this step saw it, for the update it leaves pending, once */     \
+    /* the sums have read the last step's */                                         \
     INPUT_COPY(0, r10, 8) INPUT_COPY(1, rbx, 9) INPUT_COPY(2, r12, 10) INPUT_COPY(3, r13, 11) \
     SIGMOID_LAYER("", LAST_GROUP, "")
 
@@ -592,11 +593,15 @@ constexpr Targets targets() {
 constexpr Targets TARGETS = targets();
 alignas(32) constexpr double ZEROS[EMBED_DIM] = {};
 
-// The column copy's weights into output neuron 12 from the row copy, where
-// the steps keep them.
-inline void syncNeuron12(const SystemArrays& arrays) {
+// What the steps leave undone as they end: the column copy's weights into
+// output neuron 12 from the row copy, where the steps keep them, and the
+// last step's input in outputs[0], which is the input as it saw it.
+inline void endSteps(const SystemArrays& arrays, bool any) {
+    _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
     for (int k = 0; k < SYSTEM_HIDDEN; k++)
         arrays.w1[k * OUT_STRIDE + LAST_OUTPUT] = arrays.rows1[LAST_OUTPUT * SYSTEM_HIDDEN + k];
+    if (any)
+        for (int i = 0; i < SYSTEM_IN; i++) arrays.x[i] = arrays.acts0[i];
 }
 
 inline void holdPending(const SystemArrays& arrays, __m256d* held) {
@@ -612,8 +617,7 @@ __attribute__((no_stack_protector)) double trainSystemStep(const SystemArrays& a
     __m256d held[HIDDEN_GROUPS];
     holdPending(arrays, held);
     systemStep(arrays, call, nullptr, held);
-    _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
-    syncNeuron12(arrays);
+    endSteps(arrays, true);
     return lossOf(squares);
 }
 
@@ -660,8 +664,7 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
         call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
         call.input[3] = windows.rows + EMBED_DIM * ids[i];
     }
-    _mm256_zeroupper();  // the pieces leave the registers' upper halves in use
-    syncNeuron12(arrays);
+    endSteps(arrays, windows.to > windows.from);
     if (windows.to > windows.from) total = lossOf(squares) + total;
     return total;
 }
