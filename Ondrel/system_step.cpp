@@ -74,7 +74,13 @@
 // Staggering the hidden error sums too, or putting the output layer's
 // pending update after the hidden error terms, changed nothing. Nor did the
 // weights' arrays placed at chosen offsets in a page; all three at the same
-// offset cost 3 ns.
+// offset cost 3 ns. The hidden error sums through the column copy, each four
+// products turned by shuffles into the hidden neurons' lanes, so that the row
+// copy took no update of its own and a step stored 48 vectors fewer, made the
+// step 2.5 ns longer (8 with the blocks built by half-row loads and blends).
+// Of the copies the pieces store, only outputs[0]'s paid to take out (0.6
+// ns); the input and the hidden activations as seen, left out for measuring
+// only, changed nothing.
 //
 // The arithmetic is trainStep's in step.h on these sizes, operation for
 // operation: every sum starts from the same first term and adds its terms in
