@@ -670,8 +670,9 @@ __attribute__((no_stack_protector)) double trainSystemWindows(const SystemArrays
         call.input[0] = call.input[1], call.input[1] = call.input[2], call.input[2] = call.input[3];
         call.input[3] = windows.rows + EMBED_DIM * ids[i];
     }
-    endSteps(arrays, windows.to > windows.from);
-    if (windows.to > windows.from) total = lossOf(squares) + total;
+    const bool trained = windows.to > windows.from;
+    endSteps(arrays, trained);
+    if (trained) total = lossOf(squares) + total;
     return total;
 }
 
